@@ -1,0 +1,272 @@
+#include "torvel/common.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace torvel {
+
+namespace {
+
+[[noreturn]] void raise_type(const char* param, const std::string& expected, py::handle value) {
+    throw py::type_error(std::string(param) + " must be " + expected + ", not " + type_name(value));
+}
+
+std::string expected_name(py::handle type, bool allow_none) {
+    std::string name = py::str(type.attr("__name__"));
+    return allow_none ? name + " or None" : name;
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- arguments
+
+void require_exact(py::handle value, py::handle type, const char* param, bool allow_none) {
+    if (value.is_none()) {
+        if (allow_none) return;
+        raise_type(param, expected_name(type, allow_none), value);
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != type.ptr())
+        raise_type(param, expected_name(type, allow_none), value);
+}
+
+void require_str(py::handle value, const char* param, bool allow_none) {
+    require_exact(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), param, allow_none);
+}
+void require_dict(py::handle value, const char* param, bool allow_none) {
+    require_exact(value, reinterpret_cast<PyObject*>(&PyDict_Type), param, allow_none);
+}
+void require_list(py::handle value, const char* param, bool allow_none) {
+    require_exact(value, reinterpret_cast<PyObject*>(&PyList_Type), param, allow_none);
+}
+void require_set(py::handle value, const char* param, bool allow_none) {
+    require_exact(value, reinterpret_cast<PyObject*>(&PySet_Type), param, allow_none);
+}
+void require_bool(py::handle value, const char* param, bool allow_none) {
+    require_exact(value, reinterpret_cast<PyObject*>(&PyBool_Type), param, allow_none);
+}
+
+bool is_path(py::handle value) {
+    // Leaked on purpose: never destroyed after the interpreter has finalised.
+    static py::object* pure_path = new py::object(py::module_::import("pathlib").attr("PurePath"));
+    return py::isinstance(value, *pure_path);
+}
+
+bool is_real_number(py::handle value, bool allow_bool) {
+    if (PyBool_Check(value.ptr())) return allow_bool;
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+    static py::object* real = new py::object(py::module_::import("numbers").attr("Real"));
+    return py::isinstance(value, *real);
+}
+
+py::int_ int_param(py::handle value, const char* param) {
+    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
+    if (!is_real_number(value, /*allow_bool=*/true)) raise_type(param, "a number", value);
+    py::object truncated = py::module_::import("math").attr("trunc")(value);
+    return py::int_(truncated);
+}
+
+long long int_param_ll(py::handle value, const char* param) {
+    py::int_ v = int_param(value, param);
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow != 0) throw py::value_error(std::string(param) + " is out of range");
+    return out;
+}
+
+// ---------------------------------------------------------------- values
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string text_of(py::handle value) {
+    return utf8(py::str(value));
+}
+
+std::string utf8(py::handle str_object) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str_object.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::string repr_of(py::handle value) {
+    return utf8(py::repr(value));
+}
+
+std::string type_name(py::handle value) {
+    return utf8(py::type::handle_of(value).attr("__name__"));
+}
+
+// ---------------------------------------------------------------- imports
+
+py::object import_attr(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+// ---------------------------------------------------------------- state
+
+py::object state_get(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+void state_set(const char* module, const char* name, py::handle value) {
+    py::module_::import(module).attr(name) = value;
+}
+
+py::object package_dir(const char* package) {
+    py::object spec = py::module_::import("importlib.util").attr("find_spec")(package);
+    if (spec.is_none()) throw py::import_error(std::string("package not found: ") + package);
+    py::object locations = spec.attr("submodule_search_locations");
+    py::object path_cls = py::module_::import("pathlib").attr("Path");
+    for (py::handle loc : locations) return path_cls(loc);
+    throw py::import_error(std::string("not a package: ") + package);
+}
+
+// ---------------------------------------------------------------- logging and printing
+
+py::object get_logger(const char* name) {
+    return py::module_::import("logging").attr("getLogger")(name);
+}
+
+void print_line(const std::string& text) {
+    py::module_::import("builtins").attr("print")(py::str(text));
+}
+
+// ---------------------------------------------------------------- host programs
+
+std::optional<py::object> run_program(const std::vector<std::string>& argv, double timeout_s,
+                                      std::optional<std::string> input, bool text) {
+    py::module_ subprocess = py::module_::import("subprocess");
+    py::list args;
+    for (const auto& a : argv) args.append(py::str(a));
+    py::dict kwargs;
+    kwargs["capture_output"] = true;
+    kwargs["timeout"] = timeout_s;
+    if (text) {
+        kwargs["text"] = true;
+        kwargs["encoding"] = "utf-8";
+        kwargs["errors"] = "replace";
+    }
+    if (input) {
+        if (text) kwargs["input"] = py::str(*input);
+        else kwargs["input"] = py::bytes(*input);
+    } else {
+        kwargs["stdin"] = subprocess.attr("DEVNULL");
+    }
+    try {
+        return subprocess.attr("run")(args, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(subprocess.attr("TimeoutExpired")))
+            return std::nullopt;
+        throw;
+    }
+}
+
+bool looks_like_option(std::string_view value) {
+    return !value.empty() && value.front() == '-';
+}
+
+// ---------------------------------------------------------------- files
+
+py::object path_join(py::handle path, const char* leaf) {
+    return path.attr("joinpath")(leaf);
+}
+
+py::object make_path(py::handle value) {
+    return py::module_::import("pathlib").attr("Path")(value);
+}
+
+std::string fspath(py::handle value) {
+    py::object p = py::module_::import("os").attr("fspath")(value);
+    if (PyBytes_Check(p.ptr())) return std::string(py::bytes(p));
+    return utf8(p);
+}
+
+void atomic_write(const std::string& path, std::string_view data, std::optional<unsigned> mode) {
+    std::string dir = ".";
+    std::string base = path;
+    if (auto slash = path.rfind('/'); slash != std::string::npos) {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        base = path.substr(slash + 1);
+    }
+    std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".XXXXXX.tmp";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+
+    int err = 0;
+    {
+        py::gil_scoped_release release;
+        // mkstemps: O_CREAT|O_EXCL, mode 0600, unique name.
+        int fd = mkstemps(name.data(), 4);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            size_t off = 0;
+            while (off < data.size()) {
+                ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                off += static_cast<size_t>(n);
+            }
+            if (!err && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) err = errno;
+            if (!err && ::fsync(fd) != 0) err = errno;
+            if (::close(fd) != 0 && !err) err = errno;
+            if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
+            if (err) {
+                ::unlink(name.data());
+            } else {
+                int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+                if (dfd >= 0) {
+                    ::fsync(dfd);
+                    ::close(dfd);
+                }
+            }
+        }
+    }
+    if (err) raise_os_error(err, path);
+}
+
+FileLock::FileLock(const std::string& lock_path) {
+    int err = 0;
+    {
+        py::gil_scoped_release release;
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            err = errno;
+        } else {
+            while (::flock(fd_, LOCK_EX) != 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                ::close(fd_);
+                fd_ = -1;
+                break;
+            }
+        }
+    }
+    if (err) raise_os_error(err, lock_path);
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+}  // namespace torvel

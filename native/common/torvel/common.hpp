@@ -1,0 +1,128 @@
+// Internal helpers shared by every extension module of torvel_platform.
+//
+// Argument checks, text conversion, call-time imports, module state, logging
+// and printing through the interpreter, host programs with a time-out, atomic
+// file writes and advisory file locks.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvel {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- arguments
+
+// Raises TypeError "<param> must be <expected>, not <type>" unless `value` is
+// exactly of `type` (subclass instances refused); `None` passes only when
+// `allow_none` is set.
+void require_exact(py::handle value, py::handle type, const char* param,
+                   bool allow_none = false);
+void require_str(py::handle value, const char* param, bool allow_none = false);
+void require_dict(py::handle value, const char* param, bool allow_none = false);
+void require_list(py::handle value, const char* param, bool allow_none = false);
+void require_set(py::handle value, const char* param, bool allow_none = false);
+// Exact bool (a bool is never an int here).
+void require_bool(py::handle value, const char* param, bool allow_none = false);
+// A path object (an instance of os.PathLike's concrete path classes).
+bool is_path(py::handle value);
+
+// The integer-parameter rule: any real number (the interpreter counts bool as
+// one) is truncated toward zero; every other value raises TypeError naming the
+// parameter.
+py::int_ int_param(py::handle value, const char* param);
+long long int_param_ll(py::handle value, const char* param);
+// A real number (int, float, Fraction...), bool excluded unless asked.
+bool is_real_number(py::handle value, bool allow_bool = false);
+
+// ---------------------------------------------------------------- values
+
+// Truthiness as the interpreter gives it.
+bool truthy(py::handle value);
+// The interpreter's plain text form: str(value).
+std::string text_of(py::handle value);
+// UTF-8 text of a str object (exact conversion, no str() call).
+std::string utf8(py::handle str_object);
+// The interpreter's repr(value).
+std::string repr_of(py::handle value);
+// The interpreter's name of a value's type (for messages).
+std::string type_name(py::handle value);
+
+// ---------------------------------------------------------------- imports
+
+// `from <module> import <name>`, done at each call.
+py::object import_attr(const char* module, const char* name);
+
+// ---------------------------------------------------------------- state
+
+// Module state lives in the module's __dict__ so that a host or a test may
+// rebind it; these read and write it by the module's import name.
+py::object state_get(const char* module, const char* name);
+void state_set(const char* module, const char* name, py::handle value);
+
+// Directory of an installed package (works while a submodule initialises,
+// when the extension module itself has no __file__ yet).
+py::object package_dir(const char* package);
+
+// ---------------------------------------------------------------- logging and printing
+
+py::object get_logger(const char* name);
+
+// logger.<level>(fmt, *args) with lazy %-formatting done by logging itself.
+template <typename... Args>
+void log(const char* logger, const char* level, const char* fmt, Args&&... args) {
+    get_logger(logger).attr(level)(fmt, std::forward<Args>(args)...);
+}
+
+// print(text) through the interpreter, so that redirection and capture work.
+void print_line(const std::string& text);
+
+// ---------------------------------------------------------------- host programs
+
+// Runs argv with the interpreter's subprocess.run(capture_output=True,
+// text=True, timeout=...). A missing program or an expired time-out gives
+// std::nullopt; any other start failure propagates as the interpreter's error.
+// The returned object is the CompletedProcess.
+std::optional<py::object> run_program(const std::vector<std::string>& argv,
+                                      double timeout_s,
+                                      std::optional<std::string> input = std::nullopt,
+                                      bool text = true);
+// True when `value` is an outside value that would read as an option.
+bool looks_like_option(std::string_view value);
+
+// ---------------------------------------------------------------- files
+
+// Writes `data` to `path` through a unique temporary sibling (O_EXCL, 0600),
+// flushed and synced, then one atomic rename over the target; the folder is
+// synced as well. With `mode` the file gets that mode before the rename.
+// A failure removes the temporary file and raises the interpreter's OSError.
+void atomic_write(const std::string& path, std::string_view data,
+                  std::optional<unsigned> mode = std::nullopt);
+
+// Advisory exclusive lock on `lock_path` (created when missing), held for the
+// lifetime of the object. Waiting for it releases the GIL.
+class FileLock {
+public:
+    explicit FileLock(const std::string& lock_path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// path / leaf through the path object's own joining.
+py::object path_join(py::handle path, const char* leaf);
+// pathlib.Path(value).
+py::object make_path(py::handle value);
+
+// os.fspath(value) as UTF-8 text.
+std::string fspath(py::handle value);
+
+}  // namespace torvel

@@ -1,0 +1,1 @@
+"""torvel_platform: core of an engineering-design platform for physical products."""

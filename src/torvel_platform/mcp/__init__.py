@@ -1,0 +1,1 @@
+"""torvel_platform.mcp"""

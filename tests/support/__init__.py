@@ -1,0 +1,1 @@
+"""Test support: fresh interpreters, fake host programs, loopback HTTP."""
