@@ -10,7 +10,6 @@ from pxr import Sdf
 from torvel_platform.core import product_stage as ps
 from support.product_writer_support import (  # noqa: F401  (fixtures)
     attr_type,
-    failing_save,
     layer_file,
     make_product,
     read_layer,
@@ -246,12 +245,22 @@ def test_without_only_missing_every_target_is_rewritten(tmp_path, registry):
 # ---------------------------------------------------------------- failed saves and failed edits
 
 
-def test_failed_save_raises_naming_the_layer_and_leaves_no_edits(product, registry, failing_save):
+def _raise_disk_full(self, *args):
+    raise OSError("disk full")
+
+
+@pytest.mark.parametrize("save, error, text", [
+    (lambda self, *args: False, RuntimeError, "{layer}"),   # failure reported, not raised
+    (_raise_disk_full, OSError, "disk full"),
+])
+def test_failed_save_raises_and_leaves_no_edits(product, registry, monkeypatch, save, error, text):
     proto = layer_file(product, "prototype")
     before = proto.read_bytes()
     held = Sdf.Layer.FindOrOpen(str(proto))
-    with pytest.raises(RuntimeError, match=str(proto)):
+    monkeypatch.setattr(Sdf.Layer, "Save", save)
+    with pytest.raises(error, match=text.format(layer=proto)):
         ps.write_domain_results(product, "aero", {"cd": 0.3})
+    monkeypatch.undo()
     assert proto.read_bytes() == before
     assert not held.dirty
     assert "torvel:current:cd" not in held.GetPrimAtPath("/Car").attributes

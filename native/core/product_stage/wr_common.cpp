@@ -35,7 +35,7 @@ py::object layer_or_root(py::handle stage, const char* name) {
 }
 
 bool save_layer(py::handle layer) {
-    py::object ok = layer.attr("Save")();
+    py::object ok = with_rollback(layer, [&] { return layer.attr("Save")(); });
     if (truthy(ok)) return true;
     reload_layer(layer);
     return false;

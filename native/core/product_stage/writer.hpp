@@ -44,8 +44,8 @@ void reload_layer(py::handle layer);
 // The target layer of a writer: the sublayer `name`, else the root layer.
 py::object layer_or_root(py::handle stage, const char* name);
 
-// Saves `layer`; false when the library reports a failed save (the layer is
-// then reloaded so the unsaved edits do not linger).
+// Saves `layer`; false when the library reports a failed save. A failed save,
+// reported or raised, reloads the layer so the unsaved edits do not linger.
 bool save_layer(py::handle layer);
 
 // Text naming the file of a layer in messages.
