@@ -334,14 +334,14 @@ PROGRESS_LINES = [
 ]
 
 
-def pull_spec(lines_or_events, exit_status=0, tty=None):
+def pull_plan(lines_or_events, exit_status=0, tty=None):
     def events(items):
         return [e if isinstance(e, list) else ["out", e] for e in items]
 
-    spec = {"events": events(lines_or_events), "exit": exit_status}
+    plan = {"events": events(lines_or_events), "exit": exit_status}
     if tty is not None:
-        spec["tty_events"] = events(tty)
-    return spec
+        plan["tty_events"] = events(tty)
+    return plan
 
 
 class Recorder:
@@ -368,7 +368,7 @@ def test_pull_progress_is_monotone_and_off_the_callers_thread(docker, mode, no_l
     # prints plain lines.
     tty = [f"\x1b[2K{line}\x1b[0m\r" if "Downloading" in line or "Extracting" in line else f"{line}\n"
            for line in PROGRESS_LINES]
-    docker.configure(pulls={REF: pull_spec([line + "\n" for line in PROGRESS_LINES], tty=tty)})
+    docker.configure(pulls={REF: pull_plan([line + "\n" for line in PROGRESS_LINES], tty=tty)})
     seen = Recorder()
     result = ct.pull_image(REF, on_progress=seen)
     assert result == ct.PullResult(ok=True, detail="")
@@ -388,26 +388,26 @@ def test_pull_progress_is_monotone_and_off_the_callers_thread(docker, mode, no_l
     indirect=["mode"],
 )
 def test_pull_echo_splits_and_cleans_lines(docker, capsys, mode, output, echoed):
-    docker.configure(pulls={REF: pull_spec([output])})
+    docker.configure(pulls={REF: pull_plan([output])})
     assert ct.pull_image(REF, echo=True).ok
     assert capsys.readouterr().out.split("\n") == echoed + [""]
 
 
 def test_pull_quiet_without_callback_or_echo(docker, capsys, mode):
-    docker.configure(pulls={REF: pull_spec([line + "\n" for line in PROGRESS_LINES])})
+    docker.configure(pulls={REF: pull_plan([line + "\n" for line in PROGRESS_LINES])})
     assert ct.pull_image(REF) == ct.PullResult(ok=True)
     assert capsys.readouterr().out == ""
 
 
 def test_pull_undecodable_bytes_are_replaced(docker, capsys, mode):
-    docker.configure(pulls={REF: pull_spec([["outb", "6f6b20ff0a"]])})
+    docker.configure(pulls={REF: pull_plan([["outb", "6f6b20ff0a"]])})
     assert ct.pull_image(REF, echo=True).ok
     assert capsys.readouterr().out == "ok \ufffd\n"
 
 
 def test_pull_failure_detail_keeps_last_five_lines(docker, mode):
     lines = [f"line {i}\n" for i in range(45)]
-    docker.configure(pulls={REF: pull_spec(lines, exit_status=1)})
+    docker.configure(pulls={REF: pull_plan(lines, exit_status=1)})
     result = ct.pull_image(REF)
     assert result == ct.PullResult(ok=False, detail="\n".join(f"line {i}" for i in range(40, 45)))
 
@@ -416,20 +416,20 @@ def test_pull_failure_detail_keeps_last_five_lines(docker, mode):
 def test_pull_failure_detail_is_capped_and_hinted(docker, mode, hinted):
     # The hint is judged on the capped text, so the marker stands at the end.
     last = "x" * 400 + (": error getting credentials" if hinted else ": denied")
-    docker.configure(pulls={REF: pull_spec(["first\n", ["err", last + "\n"]], exit_status=1)})
+    docker.configure(pulls={REF: pull_plan(["first\n", ["err", last + "\n"]], exit_status=1)})
     detail = ct.pull_image(REF).detail
     expected_tail = ("first\n" + last)[-300:]
     assert detail == (HINT + "\n" + expected_tail if hinted else expected_tail)
 
 
 def test_pull_failure_without_output_has_empty_detail(docker, mode):
-    docker.configure(pulls={REF: pull_spec([], exit_status=2)})
+    docker.configure(pulls={REF: pull_plan([], exit_status=2)})
     assert ct.pull_image(REF) == ct.PullResult(ok=False, detail="")
 
 
 def test_pull_refused_for_foreign_architecture(docker, machine, no_leaks):
     machine("aarch64")
-    docker.configure(manifests={REF: manifest_list(linux("amd64"))}, pulls={REF: pull_spec([])})
+    docker.configure(manifests={REF: manifest_list(linux("amd64"))}, pulls={REF: pull_plan([])})
     result = ct.pull_image(REF)
     assert result == ct.PullResult(False, f"{REF} has no arm64 build. The registry ships: amd64{REFUSAL_TAIL}")
     assert [c[0] for c in docker.calls()] == ["manifest"]
@@ -476,7 +476,7 @@ def _pid_gone(pid: int) -> bool:
 @pytest.mark.parametrize("timeout, shown", [(1, "1s"), (1.9, "1s")])
 def test_pull_stall_kills_a_silent_client(docker, mode, fast_watch, no_leaks, tmp_path, timeout, shown):
     pidfile = tmp_path / "pid"
-    docker.configure(pulls={REF: pull_spec(["a1b2: Pulling fs layer\n", ["pid", str(pidfile)], ["sleep", 60]])})
+    docker.configure(pulls={REF: pull_plan(["a1b2: Pulling fs layer\n", ["pid", str(pidfile)], ["sleep", 60]])})
     result = ct.pull_image(REF, timeout=timeout)
     assert result == ct.PullResult(ok=False, detail=f"pull stalled (no output for {shown})")
     assert _pid_gone(int(pidfile.read_text()))
@@ -487,7 +487,7 @@ def test_pull_that_keeps_printing_outlives_the_time_out(docker, mode, fast_watch
     events = []
     for i in range(8):
         events += [f"a1b2: Downloading {i}MB/10MB\n", ["sleep", 0.3]]
-    docker.configure(pulls={REF: pull_spec(events)})
+    docker.configure(pulls={REF: pull_plan(events)})
     assert ct.pull_image(REF, timeout=1).ok
 
 
@@ -496,7 +496,7 @@ def test_exited_client_is_judged_by_its_status(docker, mode, monkeypatch, exit_s
     # A silence longer than the time-out before the client exits is not a stall:
     # the watch wakes only when the reader has ended.
     monkeypatch.setattr(ct, "_WATCH_INTERVAL", 60.0)
-    docker.configure(pulls={REF: pull_spec(["done\n", ["sleep", 0.2]], exit_status=exit_status)})
+    docker.configure(pulls={REF: pull_plan(["done\n", ["sleep", 0.2]], exit_status=exit_status)})
     assert ct.pull_image(REF, timeout=0) == ct.PullResult(ok=exit_status == 0, detail=detail)
 
 
@@ -521,7 +521,7 @@ def test_reader_held_open_by_a_grandchild_is_stopped(docker, mode, fast_watch, n
     # A child of the client keeps the output open after the client is gone, so
     # the reader never sees its end: it is told to stop and closes its side itself.
     events = ["a1b2: Pulling fs layer\n", ["spawn", [60, str(grandchild)]], ["sleep", sleep]]
-    docker.configure(pulls={REF: pull_spec(events, exit_status=exit_status or 0)})
+    docker.configure(pulls={REF: pull_plan(events, exit_status=exit_status or 0)})
     assert ct.pull_image(REF, timeout=1) == expected
 
 
@@ -541,7 +541,7 @@ def test_raising_callback_never_hangs_the_pull(docker, mode, monkeypatch, no_lea
         calls.append(pct)
         raise RuntimeError("display gone")
 
-    docker.configure(pulls={REF: pull_spec(_big_output())})
+    docker.configure(pulls={REF: pull_plan(_big_output())})
     assert ct.pull_image(REF, on_progress=boom) == ct.PullResult(True, "")
     assert len(calls) == 1
     assert [type(r.exc_value) for r in reported] == [RuntimeError]
@@ -560,7 +560,7 @@ def test_raising_echo_never_hangs_the_pull(docker, mode, monkeypatch, no_leaks):
 
     monkeypatch.setattr(sys, "stdout", BrokenStdout())
     seen = Recorder()
-    docker.configure(pulls={REF: pull_spec(_big_output(), exit_status=1)})
+    docker.configure(pulls={REF: pull_plan(_big_output(), exit_status=1)})
     result = ct.pull_image(REF, echo=True, on_progress=seen)
     assert not result.ok and result.detail.endswith("50MB " + "." * 60 + "\nStatus: pulled")
     assert seen.values and seen.values == sorted(seen.values)
