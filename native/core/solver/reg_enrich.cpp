@@ -37,7 +37,9 @@ py::object fetch_endpoint_manifest(py::object endpoint) {
                                                 py::arg("follow_redirects") = false);
         int status = response.attr("status_code").cast<int>();
         if (status < 200 || status > 299) {
-            throw py::value_error("HTTP status " + std::to_string(status) + " for " + url);
+            std::string why = "HTTP status " + std::to_string(status) + " for " + url;
+            PyErr_SetString(PyExc_ValueError, why.c_str());
+            throw py::error_already_set();
         }
         py::object doc = attr("yaml").attr("safe_load")(response.attr("text"));
         if (is_dict(doc)) return doc;
