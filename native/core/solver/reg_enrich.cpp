@@ -19,7 +19,7 @@ bool is_error_status(py::handle rec) {
 // set in place or appended.
 py::dict merge_facts(py::handle record, const char* where_key, py::handle where, py::handle tier,
                      py::handle origin) {
-    py::dict out(py::reinterpret_borrow<py::dict>(record));
+    py::dict out = dict_copy(record);
     out[where_key] = where;
     out["tier"] = tier;
     out["origin"] = origin;

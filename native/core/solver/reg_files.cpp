@@ -176,7 +176,7 @@ py::object registry() {
             mlog("warning", "Registry mirror names '%s', which declares no image - ignored", alias);
             continue;
         }
-        py::dict rewritten(entry);
+        py::dict rewritten = dict_copy(entry);
         rewritten["image"] = item.second;
         rewritten["mirrored_from"] = declared;
         view[alias] = rewritten;

@@ -182,7 +182,7 @@ py::str kpi_display_name(py::object kpi_key) {
 // ----------------------------------------------------------------- routing
 
 py::dict routing_copy(py::handle alias, py::handle rec, bool with_key) {
-    py::dict copy(py::reinterpret_borrow<py::dict>(rec));
+    py::dict copy = dict_copy(rec);
     copy["domain_alias"] = alias;
     if (with_key) copy["_key"] = alias;
     return copy;

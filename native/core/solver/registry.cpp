@@ -43,6 +43,12 @@ py::object dict_get_or(py::handle d, const char* key, py::handle fallback) {
     return v ? *v : py::reinterpret_borrow<py::object>(fallback);
 }
 
+py::dict dict_copy(py::handle d) {
+    PyObject* copy = PyDict_Copy(d.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
 std::optional<py::object> dict_find(py::handle d, py::handle key) {
     PyObject* value = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
     if (value == nullptr) {

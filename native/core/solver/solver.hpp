@@ -46,6 +46,8 @@ bool is_str(py::handle v);
 // d.get(key) for a dict, else nullopt when the key is missing.
 std::optional<py::object> dict_get(py::handle d, const char* key);
 py::object dict_get_or(py::handle d, const char* key, py::handle fallback);
+// A new shallow copy of a dict (py::dict(obj) would share a dict, not copy it).
+py::dict dict_copy(py::handle d);
 // d[key] for any hashable key object, else nullopt.
 std::optional<py::object> dict_find(py::handle d, py::handle key);
 // The error mapping of the registry: status "error", class "configuration", message.
