@@ -9,6 +9,8 @@ namespace {
 // Per-thread memo of the open query (alias -> lookup result).
 thread_local int t_query_depth = 0;
 thread_local PyObject* t_query_memo = nullptr;
+// The enriched map built in the open query, reused by its later walks.
+thread_local PyObject* t_query_map = nullptr;
 
 bool is_error_status(py::handle rec) {
     auto status = dict_get(rec, "status");
@@ -158,12 +160,17 @@ py::object enrich_config(py::object alias) {
 
 py::dict all_enriched() {
     QueryScope scope;
+    if (t_query_map != nullptr) return dict_copy(t_query_map);
     py::dict out;
     py::object view = call_attr("_all_solvers");
     py::object lookup = attr("get_solver_config");
     for (auto item : py::reinterpret_borrow<py::dict>(view)) {
         py::object rec = lookup(item.first);
         if (truthy(rec)) out[item.first] = rec;
+    }
+    if (t_query_memo != nullptr) {
+        Py_XDECREF(t_query_map);
+        t_query_map = dict_copy(out).release().ptr();
     }
     return out;
 }
@@ -193,13 +200,17 @@ QueryScope::QueryScope() {
 QueryScope::~QueryScope() {
     if (--t_query_depth == 0) {
         PyObject* memo = t_query_memo;
+        PyObject* map = t_query_map;
         t_query_memo = nullptr;
+        t_query_map = nullptr;
         Py_XDECREF(memo);
+        Py_XDECREF(map);
     }
 }
 
 void forget_in_query(py::handle alias) {
     if (t_query_memo == nullptr) return;
+    Py_CLEAR(t_query_map);
     if (alias.is_none()) {
         PyDict_Clear(t_query_memo);
     } else if (PyDict_DelItem(t_query_memo, alias.ptr()) != 0) {

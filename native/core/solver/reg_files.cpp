@@ -11,7 +11,10 @@ namespace {
 // Seconds of the last modification, as the interpreter's stat reports them, or
 // 0.0 for a path that is not an existing regular file.
 double mtime_of(py::handle path) {
-    std::string p = fspath(path);
+    PyObject* raw = PyOS_FSPath(path.ptr());
+    if (raw == nullptr) throw py::error_already_set();
+    py::object fs = py::reinterpret_steal<py::object>(raw);
+    std::string p = PyBytes_Check(raw) ? std::string(py::bytes(fs)) : utf8(fs);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0.0;
 #if defined(__APPLE__)
@@ -28,9 +31,10 @@ struct YamlFile {
     py::object error = py::none();
 };
 
-// Reads and parses one YAML file. Only the parser's own error is caught;
-// an unreadable or undecodable file raises to the caller.
-YamlFile read_yaml(py::handle path) {
+// Reads and parses one YAML file with the safe loader (its C build when
+// `fast` and the library has one). Only the parser's own error is caught; an
+// unreadable or undecodable file raises to the caller.
+YamlFile read_yaml(py::handle path, bool fast = false) {
     YamlFile out;
     py::object p = make_path(path);
     if (!truthy(p.attr("is_file")())) return out;
@@ -38,7 +42,11 @@ YamlFile read_yaml(py::handle path) {
     py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
     py::object yaml = attr("yaml");
     try {
-        out.doc = yaml.attr("safe_load")(text);
+        if (fast && py::hasattr(yaml, "CSafeLoader")) {
+            out.doc = yaml.attr("load")(text, py::arg("Loader") = yaml.attr("CSafeLoader"));
+        } else {
+            out.doc = yaml.attr("safe_load")(text);
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(yaml.attr("YAMLError"))) throw;
         out.parse_failed = true;
@@ -55,8 +63,10 @@ py::dict empty_defaults() {
 }
 
 py::dict load_defaults() {
+    // The package's own data file is read at every domain query: parse it with
+    // the C build of the safe loader when there is one.
     py::object path = attr("_DEFAULTS_FILE");
-    YamlFile f = read_yaml(path);
+    YamlFile f = read_yaml(path, /*fast=*/true);
     if (!f.is_file) {
         mlog("warning", "Built-in solver defaults not found at %s — using empty registry", path);
         return empty_defaults();
