@@ -7,7 +7,6 @@ import yaml
 
 import torvel_platform.core.solver as solver
 
-from support.registry_docs import dump
 
 
 def bump_mtime(path, seconds=10):
