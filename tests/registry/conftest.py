@@ -68,7 +68,10 @@ class Registry:
         )
 
     def inspect_calls(self) -> list[list[str]]:
-        return [argv for argv in self.fake_bin.calls("docker") if argv[:2] == ["image", "inspect"]]
+        """The registry's presence tests (`image inspect <ref>`, no format option,
+        unlike the architecture probe of the file read)."""
+        return [argv for argv in self.fake_bin.calls("docker")
+                if argv[:2] == ["image", "inspect"] and len(argv) == 3]
 
 
 @pytest.fixture(autouse=True)
