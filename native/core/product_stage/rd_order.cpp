@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace torvel::product_stage {
@@ -17,25 +18,21 @@ bool is_session(const std::string& entry) {
     return entry.find("/session/") != std::string::npos;
 }
 
-// The canonical list of `current`. Each named stem keeps its first path; the
-// same path listed again is written once; another path with an already taken
-// stem is kept among the unnamed layers, so no sublayer is ever dropped.
+// The canonical list of `current`. Each named stem keeps its first path;
+// another path with an already taken stem is kept among the unnamed layers,
+// so no sublayer is ever dropped. A path listed more than once is written
+// once (USD refuses a sublayer list that names one file twice).
 std::vector<std::string> canonical(const std::vector<std::string>& current) {
     std::map<std::string, std::string> named;
+    std::set<std::string> seen;
     std::vector<std::string> session;
     std::vector<std::string> unknown;
     for (const auto& entry : current) {
+        if (!seen.insert(entry).second) continue;
         std::string stem = layer_name_of(entry);
         bool is_named = false;
         for (const char* s : kCanonical) is_named = is_named || stem == s;
-        if (is_named) {
-            auto it = named.find(stem);
-            if (it == named.end()) {
-                named.emplace(stem, entry);
-                continue;
-            }
-            if (it->second == entry) continue;
-        }
+        if (is_named && named.emplace(stem, entry).second) continue;
         (is_session(entry) ? session : unknown).push_back(entry);
     }
     std::vector<std::string> out;
