@@ -270,3 +270,18 @@ def test_design_intent_keys_without_a_file(products, kind):
 )
 def test_product_name_from_path(arg, expected):
     assert product_name_from_path(arg) == expected
+
+
+def test_attribute_with_time_samples_only_counts_as_valued(products):
+    product = build_product(products, layers=(), layer_attrs={})
+    layer = Sdf.Layer.FindOrOpen(str(product.root))
+    attr = Sdf.AttributeSpec(layer.GetPrimAtPath("/Vehicle"), "torvel:current:speed", Sdf.ValueTypeNames.Double)
+    layer.SetTimeSample(attr.path, 1.0, 30.0)
+    layer.Save()
+    del attr, layer
+    spec = load_product(product.root)
+    assert "speed" in spec
+    from pxr import Usd
+
+    expected = Usd.Stage.Open(str(product.root)).GetDefaultPrim().GetAttribute("torvel:current:speed").Get()
+    assert spec["speed"] == expected

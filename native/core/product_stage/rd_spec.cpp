@@ -44,6 +44,12 @@ double as_double(py::handle value) {
     return d;
 }
 
+py::object call_method(py::handle obj, PyObject* name) {
+    PyObject* out = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (out == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 void set_default(py::dict& d, py::handle key, py::handle value) {
     if (PyDict_SetDefault(d.ptr(), key.ptr(), value.ptr()) == nullptr) throw py::error_already_set();
 }
@@ -68,10 +74,15 @@ py::dict scan_prim_attributes(py::handle prim) {
     std::array<std::vector<Candidate>, 3> buckets;
     std::vector<std::pair<py::object, py::object>> plain;
 
+    static PyObject* get = PyUnicode_InternFromString("Get");
+    static PyObject* get_name = PyUnicode_InternFromString("GetName");
+    static PyObject* has_value = PyUnicode_InternFromString("HasValue");
     for (py::handle attr : prim.attr("GetAttributes")()) {
-        if (!truthy(attr.attr("HasValue")())) continue;
-        py::object name = attr.attr("GetName")();
-        py::object value = attr.attr("Get")();
+        // Get() gives None exactly when there is no value at the default time;
+        // HasValue is asked only then (time samples alone count as a value).
+        py::object value = call_method(attr, get);
+        if (value.is_none() && !truthy(call_method(attr, has_value))) continue;
+        py::object name = call_method(attr, get_name);
         std::string text = utf8(name);
         if (text.find(':') == std::string::npos) {
             plain.emplace_back(std::move(name), std::move(value));
