@@ -283,5 +283,5 @@ def test_attribute_with_time_samples_only_counts_as_valued(products):
     assert "speed" in spec
     from pxr import Usd
 
-    expected = Usd.Stage.Open(str(product.root)).GetDefaultPrim().GetAttribute("torvel:current:speed").Get()
-    assert spec["speed"] == expected
+    stage = Usd.Stage.Open(str(product.root))
+    assert spec["speed"] == stage.GetDefaultPrim().GetAttribute("torvel:current:speed").Get()
