@@ -73,12 +73,16 @@ def benchmarked(tmp_path):
 
 def test_benchmark_diff_of_shared_attributes(benchmarked):
     diff = ps.diff_against_benchmark(benchmarked, "Alpha")
-    assert list(diff.items()) == [
+    ours = {k: v for k, v in diff.items() if ":" in k or k == "name"}
+    assert list(ours.items()) == [
         ("name", ("ours", "alpha", None)),
         ("torvel:current:cd", (0.30, 0.25, 0.30 - 0.25)),
         ("torvel:current:range_km", (510.0, 480.0, 30.0)),  # authored in a sublayer
         ("torvel:product:mass", (1500, 1400, 100)),
     ]
+    # Both prims are Xforms: their schema attributes are shared too.
+    assert diff["visibility"] == ("inherited", "inherited", None)
+    assert list(diff) == sorted(diff)
 
 
 def test_missing_competitor_lists_the_available_ones(benchmarked):

@@ -208,6 +208,7 @@ def test_prototype_without_prim_spec_gives_error_mapping(tmp_path):
 def test_failed_save_gives_error_mapping(tmp_path, failing_save, keep_days):
     product = make_product(tmp_path, attrs={"prototype": {"resultsHistory": ["x", "x"]}})
     before = layer_file(product, "prototype").read_bytes()
+    failing_save()
     result = ps.clean_history(product, keep_days)
     assert result["status"] == "error" and str(layer_file(product, "prototype")) in result["error"]
     assert layer_file(product, "prototype").read_bytes() == before

@@ -95,6 +95,7 @@ def test_failed_save_gives_false_and_no_lingering_entry(tmp_path, failing_save):
     product = make_product(tmp_path)
     before = layer_file(product, "prototype").read_bytes()
     held = Sdf.Layer.FindOrOpen(str(layer_file(product, "prototype")))
+    failing_save()
     assert ps.tag_baseline(product, "aero", {"cd": 0.3}, timestamp=WHEN) is False
     assert layer_file(product, "prototype").read_bytes() == before
     assert not held.dirty and HIST not in held.GetPrimAtPath("/Car").attributes

@@ -1,9 +1,10 @@
 """Product folders and registry tables for the result-writer, history and diff tests.
 
-``make_product`` writes a real product folder with pxr: a root file
-``<root>/<name>/<name>.usda`` whose default prim is ``/Car``, and one file per
-named sublayer under ``layers/``. Every layer (the root included, unless told
-otherwise) carries a prim spec for ``/Car`` with the attributes given for it.
+``make_product`` writes a real product folder through the shared builder
+(``support.usd_product``): a root file ``<root>/<name>/<name>.usda`` whose
+default prim is ``/Car``, and one file per named sublayer under ``layers/``.
+Every layer (the root included, unless told otherwise) carries a prim spec for
+``/Car`` with the attributes given for it.
 
 ``read_layer`` reads a layer file from disk into a fresh anonymous layer, so a
 test sees what was saved and not what this process holds in memory.
@@ -18,28 +19,14 @@ from pathlib import Path
 
 from pxr import Sdf
 
+from support.usd_product import build_product, layer_values, typed
+
 PRIM = "/Car"
 
-_TYPES = {bool: "Bool", int: "Int", float: "Double", str: "String"}
 
-
-def _value_type(value):
-    if isinstance(value, tuple):  # (type name, value)
-        return getattr(Sdf.ValueTypeNames, value[0]), value[1]
-    if isinstance(value, list):
-        return Sdf.ValueTypeNames.StringArray, value
-    return getattr(Sdf.ValueTypeNames, _TYPES[type(value)]), value
-
-
-def _fill(layer: Sdf.Layer, attrs: dict | None, with_prim: bool = True) -> None:
-    if with_prim:
-        spec = Sdf.CreatePrimInLayer(layer, PRIM)
-        spec.specifier = Sdf.SpecifierDef
-        spec.typeName = "Xform"
-        for name, raw in (attrs or {}).items():
-            typ, value = _value_type(raw)
-            attr = Sdf.AttributeSpec(spec, name, typ)
-            attr.default = value
+def _values(attrs: dict | None) -> dict:
+    """(type name, value) pairs become typed values of the product builder."""
+    return {k: typed(v[1], v[0]) if isinstance(v, tuple) else v for k, v in (attrs or {}).items()}
 
 
 def make_product(
@@ -51,32 +38,22 @@ def make_product(
     default_prim: bool = True,
     competitors: dict[str, dict] | None = None,
 ) -> Path:
-    """A product folder; ``attrs`` maps a layer name (or "root") to attributes."""
+    """A product folder built by the shared builder; returns its root file.
+    ``attrs`` maps a layer name (or "root") to attributes; ``root_prim=False``
+    leaves the root layer without a spec of the default prim."""
     attrs = attrs or {}
-    folder = Path(root) / name
-    (folder / "layers").mkdir(parents=True, exist_ok=True)
-    sub_paths = []
-    for layer_name in layers:
-        rel = f"layers/{layer_name}.usda"
-        layer = Sdf.Layer.CreateAnonymous(".usda")
-        _fill(layer, attrs.get(layer_name))
-        layer.Export(str(folder / rel))
-        sub_paths.append(rel)
-    root_layer = Sdf.Layer.CreateAnonymous(".usda")
-    _fill(root_layer, attrs.get("root"), with_prim=root_prim or bool(competitors))
-    for comp, comp_attrs in (competitors or {}).items():
-        spec = Sdf.CreatePrimInLayer(root_layer, f"{PRIM}/Competitors/{comp}")
-        spec.specifier = Sdf.SpecifierDef
-        Sdf.CreatePrimInLayer(root_layer, f"{PRIM}/Competitors").specifier = Sdf.SpecifierDef
-        for attr_name, raw in comp_attrs.items():
-            typ, value = _value_type(raw)
-            Sdf.AttributeSpec(spec, attr_name, typ).default = value
-    if default_prim:
-        root_layer.defaultPrim = PRIM.lstrip("/")
-    root_layer.subLayerPaths = sub_paths
-    path = folder / f"{name}.usda"
-    root_layer.Export(str(path))
-    return path
+    product = build_product(
+        root, name, layers=layers, prim_name=PRIM.lstrip("/"), default_prim=default_prim,
+        layer_attrs={k: _values(attrs.get(k)) for k in layers},
+        root_attrs=_values(attrs.get("root")),
+        competitors={k: _values(v) for k, v in (competitors or {}).items()} or None,
+    )
+    if not root_prim:
+        layer = Sdf.Layer.FindOrOpen(str(product.root))
+        del layer.rootPrims[PRIM.lstrip("/")]
+        assert layer.Save()
+        del layer
+    return product.root
 
 
 def layer_file(usda_path: Path, layer_name: str) -> Path:
@@ -86,18 +63,10 @@ def layer_file(usda_path: Path, layer_name: str) -> Path:
 
 
 def read_layer(usda_path: Path, layer_name: str) -> dict:
-    """Attribute defaults of /Car in one layer file, as saved on disk."""
-    layer = Sdf.Layer.OpenAsAnonymous(str(layer_file(usda_path, layer_name)))
-    spec = layer.GetPrimAtPath(PRIM)
-    if not spec:
-        return {}
-    out = {}
-    for attr in spec.attributes:
-        value = attr.default
-        if hasattr(value, "__len__") and not isinstance(value, str):
-            value = list(value)
-        out[attr.name] = value
-    return out
+    """Attribute defaults of /Car in one layer file, as saved on disk (arrays as lists)."""
+    values = layer_values(layer_file(usda_path, layer_name), PRIM)
+    return {k: list(v) if hasattr(v, "__len__") and not isinstance(v, str) else v
+            for k, v in values.items()}
 
 
 def attr_type(usda_path: Path, layer_name: str, attr_name: str) -> str:
@@ -169,5 +138,6 @@ def registry(monkeypatch):
 
 @pytest.fixture
 def failing_save(monkeypatch):
-    """Every layer save reports failure without raising."""
-    monkeypatch.setattr(Sdf.Layer, "Save", lambda self, *args: False)
+    """Call it (after building the product) to make every layer save report
+    failure without raising."""
+    return lambda: monkeypatch.setattr(Sdf.Layer, "Save", lambda self, *args: False)

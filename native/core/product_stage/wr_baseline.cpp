@@ -45,7 +45,7 @@ py::object tag_baseline(py::object usda_path, py::object domain, py::object kpis
         entries.append(py::str(entry));
         spec.attr("default") = entries;
     });
-    return py::bool_(save_layer(layer));
+    return py::bool_(save_or_reload(layer));
 }
 
 }  // namespace torvel::product_stage

@@ -4,15 +4,6 @@
 
 namespace torvel::product_stage {
 
-py::object module_fn(const char* name) { return state_get(kModule, name); }
-
-py::object sdf() { return import_attr("pxr", "Sdf"); }
-py::object usd() { return import_attr("pxr", "Usd"); }
-
-py::object value_type(const char* name) {
-    return sdf().attr("ValueTypeNames").attr(name);
-}
-
 py::object utc_now() {
     py::module_ dt = py::module_::import("datetime");
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
@@ -29,12 +20,12 @@ void reload_layer(py::handle layer) {
 }
 
 py::object layer_or_root(py::handle stage, const char* name) {
-    py::object layer = module_fn("_find_layer_by_name")(stage, py::str(name));
+    py::object layer = find_layer_by_name(stage, name);
     if (layer.is_none() || !truthy(layer)) layer = stage.attr("GetRootLayer")();
     return layer;
 }
 
-bool save_layer(py::handle layer) {
+bool save_or_reload(py::handle layer) {
     py::object ok = with_rollback(layer, [&] { return layer.attr("Save")(); });
     if (truthy(ok)) return true;
     reload_layer(layer);

@@ -45,19 +45,17 @@ py::object value_of(py::handle prim, py::handle name) {
 
 py::object diff_products(py::object path_a, py::object path_b, py::object attrs) {
     require_list(attrs, "attrs", true);
-    py::object load = module_fn("load_product");
-    py::object a = load(path_a);
-    py::object b = load(path_b);
+    py::dict a = load_product(path_a);
+    py::dict b = load_product(path_b);
 
     py::list keys;
     if (!attrs.is_none() && py::len(attrs) > 0) {
         keys = py::reinterpret_borrow<py::list>(attrs);
     } else {
         py::list shared;
-        for (py::handle k : a) {
-            py::object vb = b.attr("get")(k);
-            if (b.attr("__contains__")(k).cast<bool>() && numeric(a[k]) && numeric(vb))
-                shared.append(k);
+        for (auto item : a) {
+            if (b.contains(item.first) && numeric(item.second) && numeric(b[item.first]))
+                shared.append(item.first);
         }
         keys = sorted(shared);
     }

@@ -37,7 +37,7 @@ py::list gather_entries(py::handle usda_path) {
         if (truthy(prim)) prim_path = prim.attr("GetPath")();
         if (!prim_path.is_none()) {
             for (const char* name : {"prototype", "benchmark"}) {
-                py::object layer = module_fn("_find_layer_by_name")(stage, py::str(name));
+                py::object layer = find_layer_by_name(stage, name);
                 if (layer.is_none() || !truthy(layer)) continue;
                 py::object prim_spec = layer.attr("GetPrimAtPath")(prim_path);
                 if (prim_spec.is_none() || !truthy(prim_spec)) continue;
@@ -50,7 +50,7 @@ py::list gather_entries(py::handle usda_path) {
         }
     }
     if (py::len(texts) == 0) {
-        py::object spec = module_fn("load_product")(usda_path);
+        py::dict spec = load_product(usda_path);
         py::object stored = spec.attr("get")("resultsHistory");
         if (!stored.is_none())
             for (py::handle e : stored) texts.append(e);
@@ -289,7 +289,7 @@ py::object clean_history(py::object usda_path, py::object keep_days) {
         result = summary(before, static_cast<long long>(py::len(kept)),
                          before - static_cast<long long>(distinct.size()), old, false);
     }
-    if (!save_layer(layer))
+    if (!save_or_reload(layer))
         return error_mapping("Could not save layer " + layer_file(layer) +
                              "; the history was not changed");
     return result;

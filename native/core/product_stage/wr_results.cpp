@@ -95,8 +95,9 @@ void write_targets(const Call& c, py::handle prim_spec, py::handle key, py::hand
     }
     if (c.only_missing) {
         if (!c.converged) return;
-        if (truthy(module_fn("_layer_hand_set_target")(prim_spec, key))) return;
-        py::object current = module_fn("_layer_derived_target_image")(prim_spec, key);
+        require_str(key, "kpi_key");
+        if (layer_hand_set_target(prim_spec, utf8(key))) return;
+        py::object current = layer_derived_target_image(prim_spec, utf8(key));
         if (!current.is_none() && current.equal(py::str(image))) return;
     }
     double v = to_float(value).cast<double>();
@@ -199,7 +200,7 @@ void edit_layer(const Call& c, py::handle prim_spec, py::dict kpi_map, py::handl
     }
     for (const char* k : {"last_updated", "last_modified_by", "simulation_status"})
         prov_attrs[k] = py::str("derived");
-    module_fn("write_provenance_attrs")(prim_spec, prov_attrs);
+    write_provenance_attrs(prim_spec, prov_attrs, py::str("torvel:provenance"));
 
     py::object spec = attr_spec(prim_spec, "resultsHistory");
     py::list entries;
@@ -210,12 +211,9 @@ void edit_layer(const Call& c, py::handle prim_spec, py::dict kpi_map, py::handl
     } else {
         spec = new_attr_spec(prim_spec, "resultsHistory", value_type("StringArray"));
     }
-    using namespace py::literals;
-    py::object entry = module_fn("_build_history_entry")(
-        "now"_a = now, "ts_dt"_a = ts_dt, "history_pfx"_a = history_pfx, "kpi_map"_a = kpi_map,
-        "kpis"_a = c.kpis, "solver"_a = py::str(c.solver), "extra_meta"_a = c.extra_meta,
-        "parameters"_a = c.parameters, "provenance"_a = c.provenance);
-    entries.append(entry);
+    entries.append(build_history_entry(now, ts_dt, history_pfx, kpi_map, c.kpis,
+                                       py::str(c.solver), c.extra_meta, c.parameters,
+                                       c.provenance));
     spec.attr("default") = entries;
 }
 
@@ -277,7 +275,7 @@ py::object write_domain_results(py::object usda_path, py::object domain, py::obj
     with_rollback(layer, [&] {
         edit_layer(c, prim_spec, kpi_map, history_pfx, source, now, now_dt);
     });
-    if (!save_layer(layer))
+    if (!save_or_reload(layer))
         throw std::runtime_error("Could not save layer " + layer_file(layer) +
                                  "; nothing was written");
 
@@ -289,7 +287,7 @@ py::object write_domain_results(py::object usda_path, py::object domain, py::obj
             keys += text_of(item.first);
             first = false;
         }
-        py::object name = module_fn("product_name_from_path")(usda_path);
+        py::object name = product_name_from_path(usda_path);
         log(kModule, "info", "Wrote %s results (domain=%s, KPIs=%s, solver=%s, layer=%s)", name,
             py::str(c.domain), py::str(keys), py::str(c.solver.empty() ? "unknown" : c.solver),
             py::str(c.save_target));

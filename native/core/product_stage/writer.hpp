@@ -10,6 +10,7 @@
 #include <torvel/common.hpp>
 
 #include "lock.hpp"
+#include "product_stage.hpp"
 
 #include <memory>
 #include <optional>
@@ -19,18 +20,6 @@ namespace torvel::product_stage {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "torvel_platform.core.product_stage";
-
-// A function of this module, looked up in its __dict__ at each call (the
-// first half of the module, or a test's replacement).
-py::object module_fn(const char* name);
-
-// pxr.Sdf / pxr.Usd, imported at call time.
-py::object sdf();
-py::object usd();
-// Sdf.ValueTypeNames.<name>
-py::object value_type(const char* name);
-
 // datetime.now(timezone.utc)
 py::object utc_now();
 
@@ -38,7 +27,9 @@ py::object utc_now();
 // leaves no lock file behind; the USD library then reports the missing file).
 std::unique_ptr<ProductLock> lock_product(py::handle usda_path);
 
-// Reloads `layer` from its file, dropping every in-memory edit of it.
+// Reloads `layer` from its file, dropping every in-memory edit of it. Forced:
+// a file rewritten by another process within the file system's time-stamp
+// granularity still counts as changed.
 void reload_layer(py::handle layer);
 
 // The target layer of a writer: the sublayer `name`, else the root layer.
@@ -46,7 +37,7 @@ py::object layer_or_root(py::handle stage, const char* name);
 
 // Saves `layer`; false when the library reports a failed save. A failed save,
 // reported or raised, reloads the layer so the unsaved edits do not linger.
-bool save_layer(py::handle layer);
+bool save_or_reload(py::handle layer);
 
 // Text naming the file of a layer in messages.
 std::string layer_file(py::handle layer);
