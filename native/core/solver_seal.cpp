@@ -96,7 +96,7 @@ py::object load_or_create_secret() {
 
     const std::string bytes = fresh;
     atomic_write(path, bytes, 0600u);
-    return std::move(fresh);
+    return fresh;
 }
 
 std::string hmac_hex(py::handle secret, py::handle payload) {
@@ -128,7 +128,7 @@ py::object sign_solver_cert(py::object alias, py::object image, py::object image
     cert["payload"] = text;
     cert["signature"] = py::str(hmac_hex(secret, text));
     cert["scheme"] = kScheme;
-    return std::move(cert);
+    return cert;
 }
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

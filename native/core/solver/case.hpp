@@ -32,6 +32,17 @@ inline py::object get(py::handle mapping, const char* key, py::handle fallback =
 
 inline bool is_dict(py::handle value) { return PyDict_Check(value.ptr()); }
 
+// Load, change and save the user registry under the registry's writer lock
+// (`_update_user_registry`): `change` gets the solvers mapping and returns true
+// to save it; the merged view is dropped after a save. Gives None, or the
+// registry's error mapping when the file cannot be read safely (nothing is
+// written then).
+template <typename Change>
+py::object update_user_registry(Change change) {
+    py::cpp_function callback([change](py::dict solvers) -> bool { return change(solvers); });
+    return reg("_update_user_registry")(callback);
+}
+
 // ---------------------------------------------------------------- inputs and the case
 py::object get_solver_inputs(py::object alias, py::object product_name);
 py::object cast_param_value(py::object raw, py::object ptype);

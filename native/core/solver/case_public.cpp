@@ -72,26 +72,28 @@ py::object update_solver_tiers(py::object registry_url) {
         return out;
     }
 
-    py::object user = reg("_load_user_registry")();
     const py::str validated("validated");
     py::list updated;
-    for (auto item : public_solvers) {
-        py::object record = py::reinterpret_borrow<py::object>(item.second);
-        if (!record.attr("get")("tier", "community").equal(validated)) continue;
-        if (!user.contains(item.first)) continue;
-        py::object entry = user[item.first];
-        // A public record that names its image vouches for that image only.
-        py::object public_image = record.attr("get")("image");
-        if (truthy(public_image) && !public_image.equal(entry.attr("get")("image"))) continue;
-        if (entry.attr("get")("tier").equal(validated)) continue;
-        entry["tier"] = validated;
-        updated.append(item.first);
-        log(kLogger, "info", "Updated tier for '%s': community → validated", item.first);
-    }
+    py::object failed = update_user_registry([&](py::dict user) {
+        for (auto item : public_solvers) {
+            py::object record = py::reinterpret_borrow<py::object>(item.second);
+            if (!record.attr("get")("tier", "community").equal(validated)) continue;
+            if (!user.contains(item.first)) continue;
+            py::object entry = user[item.first];
+            // A public record that names its image vouches for that image only.
+            py::object public_image = record.attr("get")("image");
+            if (truthy(public_image) && !public_image.equal(entry.attr("get")("image"))) continue;
+            if (entry.attr("get")("tier").equal(validated)) continue;
+            entry["tier"] = validated;
+            updated.append(item.first);
+        }
+        return !updated.empty();
+    });
+    if (!failed.is_none()) return failed;
+    for (py::handle alias : updated)
+        log(kLogger, "info", "Updated tier for '%s': community → validated", alias);
 
     if (!updated.empty()) {
-        reg("_save_user_registry")(user);
-        reg("_registry_reload")();
         out["message"] = py::str("Updated " + std::to_string(updated.size()) + " solver(s)");
     } else {
         const size_t n = public_solvers.size();

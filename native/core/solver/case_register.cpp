@@ -35,10 +35,9 @@ bool is_builtin(py::handle alias) {
     return truthy(solvers) && solvers.contains(alias);
 }
 
-// After a save: the merged view is rebuilt at its next use, the alias's
-// enriched record and the KPI-to-domains map are dropped.
+// After a save (which drops the merged view): the alias's enriched record and
+// the KPI-to-domains map are dropped too.
 void reset_derived_state(py::handle alias) {
-    reg("_registry_reload")();
     reg("_IN_MEMORY_CACHE").attr("pop")(alias, py::none());
     state_set(kModule, "_kpi_domains_cache", py::none());
 }
@@ -79,7 +78,7 @@ py::object register_external_solver(py::object image, py::object alias) {
     py::object record = reg("extract_solver_manifest")(image);
     if (record.is_none()) {
         return error_mapping("No valid solver.yaml found in " + ref + ". See " +
-                                 txt(reg("_CONTRACT_SPEC_URL")) + " for the spec.",
+                                 txt(reg("_SOLVER_CONTRACT_URL")) + " for the spec.",
                              true);
     }
     if (is_dict(record) && get(record, "status").equal(py::str("error"))) return record;
@@ -108,9 +107,13 @@ py::object register_external_solver(py::object image, py::object alias) {
         }
     }
 
-    py::object solvers = reg("_load_user_registry")();
-    solvers[name] = record;
-    reg("_save_user_registry")(solvers);
+    // Load, change and save under the registry's writer lock; a registry file
+    // that cannot be read safely is reported and left as it is.
+    py::object failed = update_user_registry([&](py::dict solvers) {
+        solvers[name] = record;
+        return true;
+    });
+    if (!failed.is_none()) return failed;
     reset_derived_state(name);
     log(kLogger, "info", "Registered external solver '%s' from %s", name, image);
 
@@ -125,10 +128,14 @@ py::object unregister_external_solver(py::object alias) {
     const std::string a = utf8(alias);
     if (is_builtin(alias)) return error_mapping("'" + a + "' is a built-in solver and cannot be removed.", false);
 
-    py::object solvers = reg("_load_user_registry")();
-    if (!solvers.contains(alias)) return error_mapping("No registered solver named '" + a + "'.", false);
-    solvers.attr("__delitem__")(alias);
-    reg("_save_user_registry")(solvers);
+    bool known = false;
+    py::object failed = update_user_registry([&](py::dict solvers) {
+        known = solvers.contains(alias);
+        if (known) solvers.attr("__delitem__")(alias);
+        return known;
+    });
+    if (!failed.is_none()) return failed;
+    if (!known) return error_mapping("No registered solver named '" + a + "'.", false);
     reset_derived_state(alias);
     log(kLogger, "info", "Unregistered external solver '%s'", alias);
 
