@@ -147,3 +147,40 @@ def test_description_falls_back_to_the_first_alias(solver_records):
 def test_product_name_must_be_text(solver_records, fn):
     with pytest.raises(TypeError, match="product_name"):
         fn(None)
+
+
+# ---------------------------------------------------------------- real products and contracts
+
+def test_real_product_folders_route_to_real_contracts(reg, tmp_path, monkeypatch):
+    """Contracts read out of images through the fake docker; product domains
+    read from USD product folders with the product reader."""
+    from support.registry_docs import contract
+    from support.usd_product import build_product
+
+    products = tmp_path / "products"
+    monkeypatch.setenv("TORVEL_PRODUCTS_DIR", str(products))
+    build_product(products, "sedan", layers=("design_intent",), layer_attrs={"design_intent": {}},
+                  root_attrs={"domain": "aero"})
+    build_product(products, "shed", layers=("design_intent",), layer_attrs={"design_intent": {}})
+
+    named = contract("Named", scope={"products": ["sedan", "shed"], "sub_components": ["wing"]},
+                     description="named solver")
+    named["products"] = {"sedan": {"domain": "aero", "description": "A saloon car"}}
+    wild = contract("Wild", scope={"products": ["*"], "sub_components": []}, gpu=True)
+    thermal = contract("Thermal", domains=("thermal",), scope={"products": ["*"], "sub_components": []})
+    reg.defaults({"named": {"image": "lab/named:1", "tier": "builtin"},
+                  "wild": {"image": "lab/wild:1"},
+                  "thermal": {"image": "lab/thermal:1"}},
+                 domains={"aero": {"status": "active"}})
+    reg.images(present=["lab/named:1", "lab/wild:1", "lab/thermal:1"],
+               files={"lab/named:1": named, "lab/wild:1": wild, "lab/thermal:1": thermal})
+
+    rows = solver.get_solvers_for_product("sedan")
+    assert [(r["alias"], r["domain"], r["gpu"]) for r in rows] == [("named", "aero", False), ("wild", "", True)]
+    assert rows[0]["sub_components"] == ["wing"] and rows[0]["description"] == "named solver"
+    assert [r["alias"] for r in solver.get_solvers_for_product("shed")] == ["named"]
+    assert solver.get_solvers_for_product("nowhere") == []
+    assert solver.get_available_product_names() == ["sedan", "shed"]
+    assert solver.get_product_domain("sedan") == "aero"
+    assert solver.get_product_domain("shed") is None
+    assert solver.get_product_description("sedan") == "A saloon car"

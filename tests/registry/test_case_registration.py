@@ -42,7 +42,7 @@ def user_file_doc(reg):
 
 
 def digest_calls(fake_bin):
-    return [argv for argv in fake_bin.calls("docker") if argv[:2] == ["image", "inspect"] and "--format" in argv]
+    return [argv for argv in fake_bin.calls("docker") if argv[:2] == ["image", "inspect"] and "{{json .RepoDigests}}" in argv]
 
 
 def test_registration_end_to_end(reg, images, fake_bin, monkeypatch):
