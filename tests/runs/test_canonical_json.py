@@ -230,6 +230,8 @@ def test_a_value_that_changes_its_container_while_written_does_not_crash():
     items: list = []
     items.extend([Clearing(items), "x" * 50, Clearing(items)])
     assert _canonical_json(items) == '["gone"]'
+    items.extend([Clearing(items), "x" * 50, Clearing(items)])
+    assert _canonicalise(items) == ["gone", "x" * 50, "gone"]  # normalises a copy
 
 
 def test_sha256_of_bytes():

@@ -367,7 +367,10 @@ py::object normalise(PyObject* obj) {
     }
     if (PyList_Check(obj) || PyTuple_Check(obj)) {
         Depth guard;
-        py::object seq = steal(PySequence_Fast(obj, "a list or tuple"));
+        // A list is copied first: normalising an element may run host code
+        // that changes the list.
+        py::object seq = PyTuple_CheckExact(obj) ? py::reinterpret_borrow<py::object>(obj)
+                                                 : steal(PySequence_List(obj));
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         py::list result(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
