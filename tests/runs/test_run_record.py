@@ -10,10 +10,11 @@ from pathlib import Path
 import pytest
 from pxr import Sdf, Usd
 
+from support.usd_product import build_product
 from torvel_platform import schema as host_schema
 from torvel_platform.core import run_ledger
 from torvel_platform.core.provenance import _canonical_json
-from torvel_platform.core.run_ledger import _make_run_id, local_iso, local_zone_name, write_run_record
+from torvel_platform.core.run_ledger import _make_run_id, write_run_record
 
 UTC = dt.timezone.utc
 WHEN = dt.datetime(2026, 4, 19, 5, 10, 10, 123456, tzinfo=UTC)
@@ -42,7 +43,8 @@ def attrs(prim: Usd.Prim) -> dict[str, tuple[str, object]]:
     return {a.GetName(): (str(a.GetTypeName()), a.Get()) for a in prim.GetAuthoredAttributes()}
 
 
-def test_written_record_read_back_from_disk(product, schemas):
+def test_written_record_read_back_from_disk(product, schemas, host_tz):
+    host_tz("Europe/London")
     result = {"status": "success", "converged": True, "cells": 1_200_000, "cd": 0.31,
               "error": None, "provenance": {"fingerprint": "x"}, "series": [1, 2],
               "Range_km": 512, "note": ("a", 1)}
@@ -55,7 +57,7 @@ def test_written_record_read_back_from_disk(product, schemas):
                        "attributes_written": 14}
 
     prim, layer = read_record(outcome)
-    assert str(prim.GetPath()) == f"/car/SimulationRuns/{RUN_ID}"
+    assert str(prim.GetPath()) == f"/Vehicle/SimulationRuns/{RUN_ID}"
     assert prim.GetTypeName() == "Scope"
     assert prim.GetParent().GetTypeName() == "Scope"
     assert prim.GetParent().GetParent().GetTypeName() == "Xform"
@@ -64,8 +66,8 @@ def test_written_record_read_back_from_disk(product, schemas):
         "torvel:run:domain": ("string", "aero"),
         "torvel:run:solver": ("string", "cfd-openfoam"),
         "torvel:run:timestamp": ("string", "2026-04-19T05:10:10.123456+00:00"),
-        "torvel:run:timestamp_local": ("string", local_iso(WHEN)),
-        "torvel:run:timestamp_zone": ("string", local_zone_name(WHEN)),
+        "torvel:run:timestamp_local": ("string", "2026-04-19T06:10:10.123456+01:00"),
+        "torvel:run:timestamp_zone": ("string", "Europe/London"),
         "torvel:run:status": ("string", "success"),
         "torvel:run:converged": ("bool", True),
         "torvel:run:cells": ("int", 1_200_000),
@@ -87,10 +89,11 @@ def test_written_record_read_back_from_disk(product, schemas):
 
 
 def test_the_product_files_are_not_changed(product, schemas):
-    before = product.read_bytes()
-    write_run_record(str(product), {"cd": 0.3}, "aero", "cfd", timestamp=WHEN)
-    assert product.read_bytes() == before
-    assert Sdf.Layer.FindOrOpen(str(product)).subLayerPaths == []
+    files = sorted(product.parent.rglob("*.usda"))
+    before = [f.read_bytes() for f in files]
+    outcome = write_run_record(str(product), {"cd": 0.3}, "aero", "cfd", timestamp=WHEN)
+    assert [f.read_bytes() for f in files] == before
+    assert outcome["layer"] not in [str(f) for f in files]
 
 
 @pytest.mark.parametrize("value, usd_type", [
@@ -250,11 +253,7 @@ def test_missing_root_file_is_skipped(tmp_path, schemas):
 
 
 def test_root_without_default_prim_is_skipped(tmp_path, schemas):
-    root = tmp_path / "car" / "car.usda"
-    root.parent.mkdir()
-    stage = Usd.Stage.CreateNew(str(root))
-    stage.DefinePrim("/car", "Xform")
-    stage.GetRootLayer().Save()
+    root = build_product(tmp_path / "products", "car", default_prim=False).root
     outcome = write_run_record(root, {"cd": 1.0}, "aero", "cfd", timestamp=WHEN)
     assert outcome == {"status": "skipped", "reason": "root stage has no defaultPrim",
                        "layer": None, "run_id": "", "attributes_written": 0}
@@ -325,3 +324,12 @@ def test_argument_errors_come_before_anything_is_read(tmp_path, kwargs):
 def test_module_binds_its_services_at_load():
     for name in ["re", "datetime", "timezone", "Path", "Sdf", "Usd", "UsdGeom"]:
         assert hasattr(run_ledger, name), name
+
+
+def test_with_the_registry_itself(product, fake_bin):
+    # No solver contract on this host: the registry knows no KPI schema for the domain.
+    outcome = write_run_record(product, {"cd": 0.3, "status": "success"}, "aero", "aero-rans",
+                               timestamp=WHEN)
+    assert outcome["status"] == "written"
+    assert outcome["attributes_written"] == 2
+    assert not any(n.startswith("torvel:kpi:") for n in attrs(read_record(outcome)[0]))

@@ -8,7 +8,6 @@
 
 namespace torvel::run_ledger {
 
-void bind_standin_local_time(pybind11::module_& m);
 
 namespace {
 
@@ -254,17 +253,8 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
 }  // namespace
 
 void bind_run_record(pybind11::module_& m) {
-    // Bound when the module loads.
-    m.attr("re") = py::module_::import("re");
-    py::module_ dt = py::module_::import("datetime");
-    m.attr("datetime") = dt.attr("datetime");
-    m.attr("timezone") = dt.attr("timezone");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("Sdf") = py::module_::import("pxr.Sdf");
-    m.attr("Usd") = py::module_::import("pxr.Usd");
-    m.attr("UsdGeom") = py::module_::import("pxr.UsdGeom");
-    bind_standin_local_time(m);
-
+    // The names it reads at call time (Usd, Sdf, datetime, ...) are bound
+    // with the local-time functions when the module loads.
     m.def("write_run_record", &record_run,
           "Record one finished run in its own result.usda; answers written or skipped.",
           py::arg("usda_path"), py::arg("result"), py::arg("domain"), py::arg("solver"),
