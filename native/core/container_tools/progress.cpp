@@ -1,0 +1,176 @@
+// One byte-weighted, never-falling percentage for a whole pull, from the
+// client's per-layer progress lines.
+#include "container_tools.hpp"
+
+namespace torvel::container_tools {
+
+namespace {
+
+constexpr const char* kBytesPattern = R"((\d+(?:\.\d+)?)\s*([KMG]?B)\s*/\s*(\d+(?:\.\d+)?)\s*([KMG]?B))";
+constexpr const char* kPercentPattern = R"((\d{1,3}(?:\.\d+)?)%)";
+constexpr const char* kLayerPattern =
+    R"(^(\S+):\s+(?:Downloading|Extracting|Verifying|Download complete|Pull complete|Waiting|Already exists|Pulling fs layer))";
+
+py::object compile(const char* pattern) {
+    return py::module_::import("re").attr("compile")(pattern);
+}
+
+// Leaked on purpose: never destroyed after the interpreter has finalised.
+const py::object& percent_re() {
+    static py::object* re = new py::object(compile(kPercentPattern));
+    return *re;
+}
+const py::object& bytes_re() {
+    static py::object* re = new py::object(compile(kBytesPattern));
+    return *re;
+}
+
+py::dict unit_table() {
+    py::dict scale;
+    scale["B"] = 1.0;
+    scale["KB"] = 1e3;
+    scale["MB"] = 1e6;
+    scale["GB"] = 1e9;
+    return scale;
+}
+
+// float(value) as the interpreter computes it.
+double as_double(py::handle value) {
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
+    if (!number) throw py::error_already_set();
+    return PyFloat_AS_DOUBLE(number.ptr());
+}
+
+double scale_of(py::handle scale, py::handle unit) {
+    py::object m = py::reinterpret_borrow<py::object>(scale).attr("get")(unit, 1.0);
+    return as_double(m);
+}
+
+// done and total of a byte-pair match, in bytes.
+std::pair<double, double> byte_pair(py::handle match, py::handle scale) {
+    double done = as_double(match.attr("group")(1)) * scale_of(scale, match.attr("group")(2));
+    double total = as_double(match.attr("group")(3)) * scale_of(scale, match.attr("group")(4));
+    return {done, total};
+}
+
+std::optional<double> pull_percent_of(py::handle line, py::handle scale) {
+    py::object pct = percent_re().attr("search")(line);
+    if (!pct.is_none()) return std::min(as_double(pct.attr("group")(1)), 100.0);
+    py::object pair = bytes_re().attr("search")(line);
+    if (pair.is_none()) return std::nullopt;
+    auto [done, total] = byte_pair(pair, scale);
+    if (total > 0) return std::min(100.0 * done / total, 100.0);
+    return std::nullopt;
+}
+
+py::object pull_percent(py::object line) {
+    require_str(line, "line");
+    static py::dict* scale = new py::dict(unit_table());
+    auto p = pull_percent_of(line, *scale);
+    if (!p) return py::none();
+    return py::float_(*p);
+}
+
+// Raises _shown to `value` when that is higher; returns _shown.
+py::object raise_shown(py::handle self, double value) {
+    double shown = as_double(self.attr("_shown"));
+    if (value > shown) {
+        shown = value;
+        self.attr("_shown") = py::float_(shown);
+    }
+    return self.attr("_shown");
+}
+
+void layer_progress_init(py::object self) {
+    self.attr("_layers") = py::dict();
+    self.attr("_shown") = py::float_(0.0);
+}
+
+py::object layer_progress_feed(py::object self, py::object line) {
+    require_str(line, "line");
+    py::object scale = self.attr("_SCALE");
+    py::object layer = attr("_LAYER_LINE").attr("match")(line);
+    if (layer.is_none()) {
+        auto p = pull_percent_of(line, scale);
+        if (!p) return py::none();
+        return raise_shown(self, *p);
+    }
+
+    py::object layer_id = layer.attr("group")(1);
+    py::dict layers = self.attr("_layers");
+    py::object pair = self.attr("_BYTES").attr("search")(line);
+    if (!pair.is_none()) {
+        auto [done, total] = byte_pair(pair, scale);
+        if (!layers.contains(layer_id)) {
+            py::list fresh;
+            fresh.append(py::float_(0.0));
+            fresh.append(py::float_(0.0));
+            layers[layer_id] = fresh;
+        }
+        py::list entry = layers[layer_id];
+        if (done > as_double(entry[0])) entry[0] = py::float_(done);
+        if (total > as_double(entry[1])) entry[1] = py::float_(total);
+    } else if (utf8(line.attr("lower")()).find("complete") != std::string::npos) {
+        if (layers.contains(layer_id)) {
+            py::list entry = layers[layer_id];
+            entry[0] = entry[1];
+        }
+    }
+
+    // Sums taken in the table's order, as the record of each layer came in.
+    int sized = 0;
+    double done_sum = 0.0;
+    double total_sum = 0.0;
+    for (auto item : layers) {
+        py::list entry = py::reinterpret_borrow<py::list>(item.second);
+        double total = as_double(entry[1]);
+        if (!(total > 0)) continue;
+        ++sized;
+        done_sum += as_double(entry[0]);
+        total_sum += total;
+    }
+    if (sized < 2) return py::none();
+    return raise_shown(self, 100.0 * done_sum / total_sum);
+}
+
+}  // namespace
+
+void bind_progress(py::module_& m) {
+    m.def("_pull_percent", &pull_percent, py::arg("line"),
+          "Percent carried by one output line of a pull, or None.");
+
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::dict ns;
+    ns["__module__"] = py::str(kModule);
+    ns["__doc__"] = py::str("Byte-weighted progress of one pull over all of its layers; never goes down.");
+    ns["_SCALE"] = unit_table();
+    ns["_BYTES"] = compile(kBytesPattern);
+    py::object cls = type("_LayerProgress", py::tuple(), ns);
+    // pybind11 treats a function named __init__ as a constructor of its own
+    // classes, so the initialiser carries another name.
+    cls.attr("__init__") = py::cpp_function(&layer_progress_init, py::name("_init"),
+                                            py::is_method(cls));
+    cls.attr("feed") = py::cpp_function(&layer_progress_feed, py::name("feed"), py::is_method(cls),
+                                        py::arg("line"),
+                                        "Feed one output line; the aggregate percent or None.");
+    m.attr("_LayerProgress") = cls;
+}
+
+void bind_constants(py::module_& m) {
+    m.attr("_LAYER_LINE") = compile(kLayerPattern);
+    m.attr("_ANSI") = compile(R"(\x1b\[[0-9;?]*[A-Za-z])");
+    py::object pty = py::none();
+    try {
+        pty = py::module_::import("pty");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    m.attr("_HAVE_PTY") = py::bool_(!pty.is_none());
+    m.attr("pty") = pty;
+    // The watch loop's wake-up period and the wait for the reader after a
+    // kill, in seconds.
+    m.attr("_WATCH_INTERVAL") = py::float_(1.0);
+    m.attr("_STALL_GRACE") = py::float_(5.0);
+}
+
+}  // namespace torvel::container_tools
