@@ -1,0 +1,99 @@
+"""Fixtures of the solver registry tests.
+
+Every test gets its own registry files (defaults, user registry, mirror) in a
+scratch folder, empty caches, and the fake ``docker`` first on PATH, so the
+real container client is never reached.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import types
+from pathlib import Path
+
+import pytest
+import yaml
+
+import torvel_platform.core.solver as solver
+from support.registry_docs import dump
+
+
+def _container_tools_missing() -> bool:
+    try:
+        import torvel_platform.core.container_tools  # noqa: F401
+    except ImportError:
+        return True
+    return False
+
+
+def _standin_docker_cat(image, path, timeout=15):
+    """Serves files from the fake docker's steering document (used only while
+    the container-images module is not part of this tree)."""
+    state_file = Path(os.environ["FAKEBIN_STATE"]) / "docker.json"
+    state = json.loads(state_file.read_text()) if state_file.exists() else {}
+    return state.get("files", {}).get(image, {}).get(path)
+
+
+class Registry:
+    def __init__(self, tmp_path: Path, fake_bin):
+        self.home = tmp_path / "home"
+        self.user_file = self.home / "solvers-registry.yaml"
+        self.mirror_file = self.home / "registry-mirror.yaml"
+        self.defaults_file = tmp_path / "solvers-defaults.yaml"
+        self.fake_bin = fake_bin
+        self.home.mkdir()
+
+    def defaults(self, solvers=None, domains=None, text=None):
+        doc = {"solvers": solvers or {}, "domains": domains or {}}
+        self.defaults_file.write_text(text if text is not None else dump(doc), encoding="utf-8")
+
+    def user(self, solvers=None, text=None):
+        self.user_file.write_text(text if text is not None else dump({"solvers": solvers or {}}),
+                                  encoding="utf-8")
+
+    def mirror(self, doc=None, text=None):
+        self.mirror_file.write_text(text if text is not None else dump(doc), encoding="utf-8")
+
+    def images(self, present=(), files=None):
+        """Images on the host (``present``) and the files they hold
+        (``files``: ref -> solver.yaml text or document)."""
+        files = files or {}
+        self.fake_bin.configure(
+            "docker",
+            images={ref: {"Architecture": "amd64", "Os": "linux"} for ref in present},
+            files={ref: {"/solver/solver.yaml": doc if isinstance(doc, str) else dump(doc)}
+                   for ref, doc in files.items()},
+        )
+
+    def inspect_calls(self) -> list[list[str]]:
+        """The registry's presence tests (`image inspect <ref>`, no format option,
+        unlike the architecture probe of the file read)."""
+        return [argv for argv in self.fake_bin.calls("docker")
+                if argv[:2] == ["image", "inspect"] and len(argv) == 3]
+
+
+@pytest.fixture(autouse=True)
+def reg(tmp_path, monkeypatch, fake_bin) -> Registry:
+    r = Registry(tmp_path, fake_bin)
+    monkeypatch.setattr(solver, "_REGISTRY_FILE", r.user_file)
+    monkeypatch.setattr(solver, "_MIRROR_FILE", r.mirror_file)
+    monkeypatch.setattr(solver, "_DEFAULTS_FILE", r.defaults_file)
+    monkeypatch.setattr(solver, "_registry_cache", None)
+    monkeypatch.setattr(solver, "_registry_mtime", (0.0, 0.0))
+    monkeypatch.setattr(solver, "_IN_MEMORY_CACHE", {})
+    monkeypatch.setattr(solver, "_kpi_domains_cache", None)
+    if _container_tools_missing():
+        module = types.ModuleType("torvel_platform.core.container_tools")
+        module.docker_cat = _standin_docker_cat
+        monkeypatch.setitem(sys.modules, "torvel_platform.core.container_tools", module)
+    r.defaults()
+    r.images()
+    return r
+
+
+@pytest.fixture
+def caplog_solver(caplog):
+    caplog.set_level("DEBUG", logger="torvel.solver")
+    return caplog
