@@ -7,10 +7,6 @@ real container client is never reached.
 
 from __future__ import annotations
 
-import json
-import os
-import sys
-import types
 from pathlib import Path
 
 import pytest
@@ -18,22 +14,6 @@ import yaml
 
 import torvel_platform.core.solver as solver
 from support.registry_docs import dump
-
-
-def _container_tools_missing() -> bool:
-    try:
-        import torvel_platform.core.container_tools  # noqa: F401
-    except ImportError:
-        return True
-    return False
-
-
-def _standin_docker_cat(image, path, timeout=15):
-    """Serves files from the fake docker's steering document (used only while
-    the container-images module is not part of this tree)."""
-    state_file = Path(os.environ["FAKEBIN_STATE"]) / "docker.json"
-    state = json.loads(state_file.read_text()) if state_file.exists() else {}
-    return state.get("files", {}).get(image, {}).get(path)
 
 
 class Registry:
@@ -84,10 +64,6 @@ def reg(tmp_path, monkeypatch, fake_bin) -> Registry:
     monkeypatch.setattr(solver, "_registry_mtime", (0.0, 0.0))
     monkeypatch.setattr(solver, "_IN_MEMORY_CACHE", {})
     monkeypatch.setattr(solver, "_kpi_domains_cache", None)
-    if _container_tools_missing():
-        module = types.ModuleType("torvel_platform.core.container_tools")
-        module.docker_cat = _standin_docker_cat
-        monkeypatch.setitem(sys.modules, "torvel_platform.core.container_tools", module)
     r.defaults()
     r.images()
     return r

@@ -1,0 +1,92 @@
+// One results-history entry: fields joined by "|".
+#include "product_stage.hpp"
+
+#include <cmath>
+
+namespace torvel::product_stage {
+
+namespace {
+
+std::string interp_format(double value, char code) {
+    // The interpreter's own float formatting (nan/inf spelled its way, the
+    // sign of a nan never shown).
+    char* raw = PyOS_double_to_string(value, code, 6, 0, nullptr);
+    if (raw == nullptr) throw py::error_already_set();
+    std::string out(raw);
+    PyMem_Free(raw);
+    return out;
+}
+
+py::str field(const std::string& prefix, py::handle value) {
+    return py::str(prefix + utf8(py::str(value)));
+}
+
+}  // namespace
+
+std::string kpi_number_text(double value) {
+    double a = std::fabs(value);
+    bool scientific = a >= 1e6 || (a > 0 && a < 0.001);
+    return interp_format(value, scientific ? 'e' : 'f');
+}
+
+py::str build_history_entry(py::handle now, py::handle ts_dt, py::handle history_pfx, py::handle kpi_map,
+                            py::handle kpis, py::handle solver, py::handle extra_meta, py::handle parameters,
+                            py::handle provenance) {
+    require_str(now, "now");
+    require_str(history_pfx, "history_pfx");
+    require_dict(kpi_map, "kpi_map");
+    require_dict(kpis, "kpis");
+    require_str(solver, "solver");
+    require_dict(extra_meta, "extra_meta", true);
+    require_dict(parameters, "parameters", true);
+    require_dict(provenance, "provenance", true);
+
+    py::list fields;
+    fields.append(now);
+    fields.append(history_pfx);
+    py::object local_iso = state_get(kModule, "local_iso");
+    py::object local_zone_name = state_get(kModule, "local_zone_name");
+    fields.append(field("local=", local_iso(ts_dt)));
+    fields.append(field("tz=", local_zone_name(ts_dt)));
+
+    py::object to_float = py::module_::import("builtins").attr("float");
+    for (py::handle key : py::list(py::reinterpret_borrow<py::object>(kpi_map))) {
+        PyObject* raw = PyDict_GetItemWithError(kpis.ptr(), key.ptr());
+        if (raw == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (raw == Py_None) continue;
+        double v = to_float(py::handle(raw)).cast<double>();
+        fields.append(py::str(utf8(py::str(key)) + "=" + kpi_number_text(v)));
+    }
+
+    if (PyUnicode_GET_LENGTH(solver.ptr()) > 0) fields.append(field("solver=", solver));
+
+    if (!extra_meta.is_none()) {
+        for (py::handle item : py::list(extra_meta.attr("items")())) {
+            fields.append(py::str(utf8(py::str(item[py::int_(0)])) + "=" + utf8(py::str(item[py::int_(1)]))));
+        }
+    }
+
+    if (!parameters.is_none()) {
+        for (py::handle item : py::list(parameters.attr("items")())) {
+            py::object snap = item[py::int_(1)];
+            if (!truthy(snap.attr("get")("override"))) continue;
+            py::object value = snap[py::str("value")];
+            fields.append(
+                py::str("override_" + utf8(py::str(item[py::int_(0)])) + "=" + utf8(py::str(value))));
+        }
+    }
+
+    if (!provenance.is_none() && PyDict_GET_SIZE(provenance.ptr()) > 0) {
+        py::object fp = provenance.attr("get")("fingerprint");
+        if (PyUnicode_Check(fp.ptr()) && truthy(fp.attr("startswith")("sha256:"))) {
+            py::object tail = fp.attr("rsplit")(":", 1)[py::int_(-1)];
+            fields.append(field("run=", tail[py::slice(0, 12, 1)]));
+        }
+    }
+    return py::str("|").attr("join")(fields);
+}
+
+}  // namespace torvel::product_stage

@@ -1,0 +1,186 @@
+// Reading a product's default prim into the flat product specification.
+#include "product_stage.hpp"
+
+#include <array>
+#include <vector>
+
+namespace torvel::product_stage {
+
+namespace {
+
+// A "name:..." split: namespace word (second segment) and short name (last).
+struct Split {
+    std::string_view ns;
+    std::string_view short_name;
+};
+
+Split split_name(std::string_view name) {
+    auto first = name.find(':');
+    auto second = name.find(':', first + 1);
+    std::string_view ns = name.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                                : second - first - 1);
+    return {ns, name.substr(name.rfind(':') + 1)};
+}
+
+std::string flatten(std::string_view name) {
+    std::string out(name);
+    for (auto& c : out)
+        if (c == ':') c = '_';
+    return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// isinstance(value, (int, float)): booleans count as integers.
+bool is_number(py::handle value) {
+    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+}
+
+double as_double(py::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+py::object call_method(py::handle obj, PyObject* name) {
+    PyObject* out = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (out == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+void set_default(py::dict& d, py::handle key, py::handle value) {
+    if (PyDict_SetDefault(d.ptr(), key.ptr(), value.ptr()) == nullptr) throw py::error_already_set();
+}
+
+py::object design_pattern() {
+    // Leaked on purpose: a constant that must outlive interpreter finalisation.
+    static py::object* pattern = new py::object(py::module_::import("re").attr("compile")(
+        R"(^\s*(?:double|int|float|string|bool)\s+([A-Za-z0-9_:]+)\s*=)",
+        py::module_::import("re").attr("MULTILINE")));
+    return *pattern;
+}
+
+}  // namespace
+
+py::dict scan_prim_attributes(py::handle prim) {
+    py::dict result;
+    struct Candidate {
+        py::object key;
+        py::object value;
+    };
+    // Buckets by namespace priority: current, target, product.
+    std::array<std::vector<Candidate>, 3> buckets;
+    std::vector<std::pair<py::object, py::object>> plain;
+
+    static PyObject* get = PyUnicode_InternFromString("Get");
+    static PyObject* get_name = PyUnicode_InternFromString("GetName");
+    static PyObject* has_value = PyUnicode_InternFromString("HasValue");
+    for (py::handle attr : prim.attr("GetAttributes")()) {
+        // Get() gives None exactly when there is no value at the default time;
+        // HasValue is asked only then (time samples alone count as a value).
+        py::object value = call_method(attr, get);
+        if (value.is_none() && !truthy(call_method(attr, has_value))) continue;
+        py::object name = call_method(attr, get_name);
+        std::string text = utf8(name);
+        if (text.find(':') == std::string::npos) {
+            plain.emplace_back(std::move(name), std::move(value));
+            continue;
+        }
+        Split s = split_name(text);
+        py::str short_name(std::string(s.short_name));
+        if (s.ns == "current") {
+            buckets[0].push_back({short_name, value});
+        } else if (s.ns == "target") {
+            buckets[1].push_back({short_name, value});
+            buckets[1].push_back({py::str("target_" + std::string(s.short_name)), value});
+        } else if (s.ns == "product") {
+            buckets[2].push_back({short_name, value});
+        } else {
+            result[py::str(flatten(text))] = value;
+        }
+    }
+    for (auto& bucket : buckets)
+        for (auto& c : bucket) set_default(result, c.key, c.value);
+    for (auto& [name, value] : plain) set_default(result, name, value);
+
+    // Target ranges from tolerances.
+    py::dict synth;
+    py::list keys(result.attr("keys")());
+    for (py::handle key : keys) {
+        std::string k = utf8(key);
+        if (!ends_with(k, "_tol") && !ends_with(k, "_tolerance")) continue;
+        std::string kpi;
+        if (k.rfind("target_", 0) == 0) {
+            kpi = k.substr(7);
+        } else {
+            auto at = k.rfind('_');
+            kpi = k.substr(0, at);
+        }
+        if (ends_with(kpi, "_tol"))
+            kpi.resize(kpi.size() - 4);
+        else if (ends_with(kpi, "_tolerance"))
+            kpi.resize(kpi.size() - 10);
+        if (kpi.empty()) continue;
+        py::str target_key("target_" + kpi);
+        PyObject* target = PyDict_GetItemWithError(result.ptr(), target_key.ptr());
+        if (target == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object tol = result[key];
+        if (!is_number(target) || !is_number(tol)) continue;
+        double t = as_double(target);
+        double d = as_double(tol);
+        synth[py::str("target_" + kpi + "_min")] = py::float_(t - d);
+        synth[py::str("target_" + kpi + "_nominal")] = py::float_(t);
+        synth[py::str("target_" + kpi + "_max")] = py::float_(t + d);
+    }
+    for (auto item : synth) set_default(result, item.first, item.second);
+    return result;
+}
+
+py::set design_intent_keys(py::handle usda_path) {
+    py::set keys;
+    py::object path = make_path(usda_path);
+    py::object layer_file = path_join(path_join(path.attr("parent"), "layers"), "design_intent.usda");
+    py::object scan = truthy(layer_file.attr("is_file")()) ? layer_file : path;
+    if (!truthy(scan.attr("is_file")())) return keys;
+    py::object text;
+    try {
+        text = scan.attr("read_text")(py::arg("encoding") = "utf-8");
+    } catch (py::error_already_set& e) {
+        // Unreadable, or not text at all (a crate-format root): no keys.
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_UnicodeDecodeError)) return keys;
+        throw;
+    }
+    constexpr std::string_view kProduct = "torvel:product:";
+    for (py::handle match : design_pattern().attr("findall")(text)) {
+        std::string name = utf8(match);
+        if (name.rfind(kProduct, 0) == 0) {
+            keys.add(py::str(name.substr(name.rfind(':') + 1)));
+        } else if (name.find(':') == std::string::npos) {
+            keys.add(match);
+        }
+    }
+    return keys;
+}
+
+py::dict load_product(py::handle usda_path) {
+    py::object path = make_path(usda_path);
+    py::str text(path);
+    py::object stage = usd().attr("Stage").attr("Open")(text);
+    py::object prim = stage.attr("GetDefaultPrim")();
+    if (!truthy(prim)) return py::dict();
+    py::dict spec = scan_prim_attributes(prim);
+    spec["usd_file"] = text;
+    spec["_design_keys"] = design_intent_keys(path);
+    return spec;
+}
+
+py::str product_name_from_path(py::handle usda_path) {
+    return py::str(make_path(usda_path).attr("parent").attr("name"));
+}
+
+}  // namespace torvel::product_stage

@@ -1,0 +1,178 @@
+"""Results-history entries."""
+
+from __future__ import annotations
+
+import math
+from datetime import datetime, timezone
+
+import pytest
+
+from torvel_platform.core import product_stage
+from torvel_platform.core.product_stage import _build_history_entry
+
+UTC = timezone.utc
+WHEN = datetime(2026, 4, 10, 16, 30, 0, 123456, tzinfo=UTC)
+FP = "sha256:3f9a0c2e71b4" + "0" * 52
+
+
+def _entry(**over):
+    args = dict(now=WHEN.isoformat(), ts_dt=WHEN, history_pfx="domain=aero", kpi_map={"cd": {}}, kpis={},
+                solver="", extra_meta=None, parameters=None, provenance=None)
+    args.update(over)
+    return _build_history_entry(**args)
+
+
+@pytest.fixture
+def fixed_clock(monkeypatch):
+    """The local-time pair as bound in the module, recording its calls."""
+    calls = []
+
+    def local_iso(ts):
+        calls.append(("iso", ts))
+        return "LOCAL"
+
+    def local_zone_name(ts):
+        calls.append(("tz", ts))
+        return "ZONE"
+
+    monkeypatch.setattr(product_stage, "local_iso", local_iso)
+    monkeypatch.setattr(product_stage, "local_zone_name", local_zone_name)
+    return calls
+
+
+def test_whole_entry_on_a_host_in_british_summer_time(host_tz):
+    host_tz("Europe/London")
+    entry = _build_history_entry(
+        now="2026-04-10T16:30:00.123456+00:00", ts_dt=WHEN, history_pfx="domain=aero",
+        kpi_map={"cd": {}, "cl": {}}, kpis={"cd": 0.016, "cl": -0.0001}, solver="lbm-aero",
+        extra_meta=None, parameters={"inlet_speed": {"value": 30.0, "override": True}},
+        provenance={"fingerprint": FP},
+    )
+    assert entry == ("2026-04-10T16:30:00.123456+00:00|domain=aero|local=2026-04-10T17:30:00.123456+01:00"
+                     "|tz=Europe/London|cd=0.016000|cl=-1.000000e-04|solver=lbm-aero"
+                     "|override_inlet_speed=30.0|run=3f9a0c2e71b4")
+
+
+def test_local_time_pair_is_asked_once_for_the_instant(fixed_clock):
+    assert _entry(now="N", history_pfx="type=cost") == "N|type=cost|local=LOCAL|tz=ZONE"
+    assert fixed_clock == [("iso", WHEN), ("tz", WHEN)]
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (0.016, "0.016000"),
+        (-0.0001, "-1.000000e-04"),
+        (1234567, "1.234567e+06"),
+        (1000000, "1.000000e+06"),
+        (-1000000.0, "-1.000000e+06"),
+        (999999.9999999, "1000000.000000"),
+        (0.001, "0.001000"),
+        (0.00099, "9.900000e-04"),
+        (0, "0.000000"),
+        (-0.0, "-0.000000"),
+        (True, "1.000000"),
+        ("0.5", "0.500000"),
+        (" 42 ", "42.000000"),
+        (42, "42.000000"),
+        (float("nan"), "nan"),
+        (math.copysign(float("nan"), -1.0), "nan"),
+        (float("inf"), "inf"),
+        (float("-inf"), "-inf"),
+        (5e-324, "4.940656e-324"),
+    ],
+)
+def test_kpi_number_form(fixed_clock, value, text):
+    assert _entry(kpis={"cd": value}).split("|")[4:] == [f"cd={text}"]
+
+
+def test_kpi_items_follow_the_map(fixed_clock):
+    entry = _entry(kpi_map={"cl": {}, "cd": {}, "cm": {}, 7: {}},
+                   kpis={"cd": 0.3, "cl": None, "cs": 1.0, 7: 2.0})
+    # Map order; None and absent values skipped; KPIs outside the map left out.
+    assert entry.split("|")[4:] == ["cd=0.300000", "7=2.000000"]
+
+
+@pytest.mark.parametrize("value, error", [("fast", ValueError), ([0.3], TypeError), ({}, TypeError)])
+def test_kpi_value_that_is_no_number(fixed_clock, value, error):
+    with pytest.raises(error):
+        _entry(kpis={"cd": value})
+
+
+def test_optional_fields_in_order(fixed_clock):
+    entry = _entry(
+        kpis={"cd": 0.3}, solver="lbm-aero",
+        extra_meta={"manoeuvre": "step", "override_inlet_speed": 30.0, "n": None, "k|v": "a=b"},
+        parameters={"inlet_speed": {"value": 30.0, "override": True}, "mesh": {"value": 2, "override": False},
+                    "nu": {"value": None, "override": 1}, "rho": {"value": 1.2}, "tag": {"value": "x",
+                                                                                        "override": "yes"}},
+        provenance={"fingerprint": FP, "solver_image": "img"},
+    )
+    assert entry.split("|")[4:] == [
+        "cd=0.300000", "solver=lbm-aero",
+        "manoeuvre=step", "override_inlet_speed=30.0", "n=None", "k", "v=a=b",
+        "override_inlet_speed=30.0", "override_nu=None", "override_tag=x",
+        "run=3f9a0c2e71b4",
+    ]
+
+
+@pytest.mark.parametrize("empty", [None, {}])
+def test_absent_optional_mappings_add_nothing(fixed_clock, empty):
+    assert _entry(extra_meta=empty, parameters=empty, provenance=empty) == (
+        f"{WHEN.isoformat()}|domain=aero|local=LOCAL|tz=ZONE")
+
+
+@pytest.mark.parametrize(
+    "fingerprint, field",
+    [
+        (FP, "run=3f9a0c2e71b4"),
+        ("sha256:abc", "run=abc"),
+        ("sha256:", "run="),
+        ("sha256:a:b", "run=b"),
+        ("sha256:ÄÖÜäöüßéèêëï", "run=ÄÖÜäöüßéèêëï"[:16]),
+        ("SHA256:" + "a" * 64, None),
+        ("md5:abc", None),
+        ("", None),
+        (None, None),
+        (12, None),
+    ],
+)
+def test_run_field_from_fingerprint(fixed_clock, fingerprint, field):
+    fields = _entry(provenance={"fingerprint": fingerprint}).split("|")
+    assert fields[-1] == field if field else not fields[-1].startswith("run=")
+
+
+def test_provenance_without_fingerprint_gives_no_run_field(fixed_clock):
+    assert "run=" not in _entry(provenance={"solver_image": "img"})
+
+
+@pytest.mark.parametrize(
+    "over, error",
+    [
+        ({"parameters": {"speed": {"override": True}}}, KeyError),
+        ({"parameters": {"speed": "30"}}, AttributeError),
+        ({"now": WHEN}, TypeError),
+        ({"history_pfx": None}, TypeError),
+        ({"solver": None}, TypeError),
+        ({"kpi_map": None}, TypeError),
+        ({"kpis": [("cd", 0.3)]}, TypeError),
+        ({"extra_meta": [("a", 1)]}, TypeError),
+        ({"parameters": "x"}, TypeError),
+        ({"provenance": "sha256:ab"}, TypeError),
+    ],
+)
+def test_bad_arguments(fixed_clock, over, error):
+    with pytest.raises(error):
+        _entry(**over)
+
+
+def test_arguments_are_keyword_only_and_required(fixed_clock):
+    with pytest.raises(TypeError):
+        _build_history_entry("now", WHEN, "domain=aero", {}, {}, "", None, None, None)
+    with pytest.raises(TypeError):
+        _build_history_entry(now="now", ts_dt=WHEN, history_pfx="domain=aero", kpi_map={}, kpis={}, solver="")
+
+
+def test_errors_of_local_time_pass_through():
+    with pytest.raises((TypeError, AttributeError)):
+        _entry(ts_dt="2026-04-10")
