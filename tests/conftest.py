@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import shutil
 import tempfile
+import time
 from pathlib import Path
 
 _SCRATCH = Path(tempfile.mkdtemp(prefix="torvel-tests-"))
@@ -56,3 +57,19 @@ def http_server():
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture
+def host_tz():
+    """Set the process's local zone (TZ + tzset); restored afterwards."""
+    saved = os.environ.get("TZ")
+
+    def set_tz(value):
+        if value is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = value
+        time.tzset()
+
+    yield set_tz
+    set_tz(saved)

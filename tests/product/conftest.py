@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import os
-import time
 
 import pytest
 
@@ -16,17 +14,3 @@ def products(tmp_path):
     return folder
 
 
-@pytest.fixture
-def host_tz():
-    """Set the process's local zone (TZ + tzset); restored afterwards."""
-    saved = os.environ.get("TZ")
-
-    def set_tz(value):
-        if value is None:
-            os.environ.pop("TZ", None)
-        else:
-            os.environ["TZ"] = value
-        time.tzset()
-
-    yield set_tz
-    set_tz(saved)

@@ -24,22 +24,6 @@ UTC = timezone.utc
 
 
 @pytest.fixture
-def host_tz():
-    """Set the process's local zone (TZ + tzset); restored afterwards."""
-    saved = os.environ.get("TZ")
-
-    def set_tz(value):
-        if value is None:
-            os.environ.pop("TZ", None)
-        else:
-            os.environ["TZ"] = value
-        time.tzset()
-
-    yield set_tz
-    set_tz(saved)
-
-
-@pytest.fixture
 def no_zone_database(monkeypatch):
     """Every zone key fails to load, as on a host without a zone database."""
 
