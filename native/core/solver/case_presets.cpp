@@ -1,0 +1,144 @@
+// Scenario test presets: applicability, a solver's tests, the catalogue across
+// solvers and domains, and a test resolved into validated input values.
+#include "case.hpp"
+
+namespace torvel::solver::cases {
+
+namespace {
+
+// Names of the tests that apply to the product, sorted and joined; the
+// placeholder when there are none.
+std::string applicable_names(py::handle tests, py::handle product_name) {
+    py::list names;
+    if (is_dict(tests)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(tests)) {
+            if (truthy(test_applies_to(py::reinterpret_borrow<py::object>(item.second),
+                                       py::reinterpret_borrow<py::object>(product_name))))
+                names.append(item.first);
+        }
+    }
+    if (names.empty()) return "(none declared)";
+    names.attr("sort")();
+    std::string out;
+    for (py::handle n : names) {
+        if (!out.empty()) out += ", ";
+        out += txt(n);
+    }
+    return out;
+}
+
+// The override text of a preset value: booleans as true/false, every other
+// value in its plain text form.
+py::str override_text(py::handle value) {
+    if (PyBool_Check(value.ptr())) return py::str(value.ptr() == Py_True ? "true" : "false");
+    return py::str(value);
+}
+
+}  // namespace
+
+py::object test_applies_to(py::object tcfg, py::object product_name) {
+    require_dict(tcfg, "tcfg");
+    require_str(product_name, "product_name");
+    py::object products = tcfg.attr("get")("products");
+    if (!truthy(products) || !truthy(product_name)) return py::bool_(true);
+    int r = PySequence_Contains(products.ptr(), product_name.ptr());
+    if (r < 0) throw py::error_already_set();
+    return py::bool_(r == 1);
+}
+
+py::object get_solver_tests(py::object alias, py::object product_name) {
+    require_str(alias, "alias");
+    require_str(product_name, "product_name");
+    py::object record = reg("get_solver_config")(alias);
+    if (record.is_none() || !truthy(record)) return py::dict();
+    py::object tests = get(record, "tests");
+    if (!truthy(tests) || !is_dict(tests)) return py::dict();
+    if (!truthy(product_name)) return tests;
+    py::dict applicable;
+    for (auto item : py::reinterpret_borrow<py::dict>(tests)) {
+        if (truthy(test_applies_to(py::reinterpret_borrow<py::object>(item.second), product_name)))
+            applicable[item.first] = item.second;
+    }
+    return applicable;
+}
+
+py::object tests_catalog() {
+    py::list rows;
+    py::object solvers = reg("_all_solvers")();
+    for (py::handle alias_h : solvers) {
+        py::object alias = py::reinterpret_borrow<py::object>(alias_h);
+        py::object record = reg("get_solver_config")(alias);
+        if (record.is_none() || !truthy(record)) continue;
+        py::object products = get(record, "products");
+        if (!truthy(products)) products = py::dict();
+        py::dict tests = py::reinterpret_borrow<py::dict>(get_solver_tests(alias, py::str("")));
+        for (auto test : tests) {
+            py::object entry = py::reinterpret_borrow<py::object>(test.second);
+            py::object listed = entry.attr("get")("products");
+            if (!truthy(listed)) listed = py::list();
+
+            py::list domains;
+            for (py::handle product : products.attr("items")()) {
+                py::object name = product[py::int_(0)];
+                if (truthy(listed) && !listed.contains(name)) continue;
+                py::object domain = product[py::int_(1)].attr("get")("domain");
+                if (!truthy(domain) || domains.contains(domain)) continue;
+                domains.append(domain);
+            }
+            if (domains.empty()) {
+                py::object own = get(record, "domain");
+                domains.append(own.is_none() ? py::str("") : own);
+            }
+
+            py::object parameters = entry.attr("get")("parameters");
+            py::object description = entry.attr("get")("description", "");
+            for (py::handle domain : domains) {
+                py::dict row;
+                row["domain"] = domain;
+                row["solver"] = alias;
+                row["test"] = test.first;
+                row["description"] = description;
+                row["parameters"] = truthy(parameters) ? parameters : py::dict();
+                row["products"] = truthy(listed) ? listed : py::list();
+                rows.append(row);
+            }
+        }
+    }
+    py::object key = import_attr("operator", "itemgetter")("domain", "solver", "test");
+    return py::module_::import("builtins").attr("sorted")(rows, py::arg("key") = key);
+}
+
+py::object resolve_test_preset(py::object alias, py::object test_name, py::object product_name) {
+    require_str(alias, "alias");
+    require_str(test_name, "test_name");
+    require_str(product_name, "product_name");
+    const std::string a = utf8(alias), t = utf8(test_name), p = utf8(product_name);
+
+    py::object tests = get_solver_tests(alias, py::str(""));
+    if (!tests.contains(test_name)) {
+        return py::make_tuple(py::none(), "Unknown test '" + t + "' for solver '" + a +
+                                              "'. Available: " + applicable_names(tests, product_name));
+    }
+    py::object entry = tests[test_name];
+    if (!truthy(test_applies_to(entry, product_name))) {
+        return py::make_tuple(py::none(), "Test '" + t + "' is not declared for product '" + p +
+                                              "' by solver '" + a + "'. Available for this product: " +
+                                              applicable_names(tests, product_name));
+    }
+    py::object parameters = entry.attr("get")("parameters");
+    if (!truthy(parameters)) parameters = py::dict();
+    if (!is_dict(parameters))
+        return py::make_tuple(py::none(), "Test '" + t + "' for solver '" + a + "' has malformed parameters");
+
+    py::dict preset;
+    for (auto item : py::reinterpret_borrow<py::dict>(parameters)) {
+        py::tuple checked = validate_solver_override(alias, py::reinterpret_borrow<py::object>(item.first),
+                                                     override_text(item.second), product_name);
+        if (!checked[1].is_none())
+            return py::make_tuple(py::none(), "Test '" + t + "' for solver '" + a + "': " + txt(checked[1]));
+        preset[item.first] = checked[0];
+    }
+    return py::make_tuple(preset, py::none());
+}
+
+}  // namespace torvel::solver::cases

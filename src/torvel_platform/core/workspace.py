@@ -1,0 +1,28 @@
+"""Workspace folders of the host.
+
+The workspace root is ``TORVEL_ROOT`` when it is set and not empty, else the
+current working folder; products live in ``<products>/<name>/<name>.usda``
+under ``TORVEL_PRODUCTS_DIR``, else ``<workspace root>/products`` -- the same
+rules as the gateway settings record.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+
+def workspace_root() -> Path:
+    """The workspace root folder (not created)."""
+    root = os.environ.get("TORVEL_ROOT")
+    if root:
+        return Path(root)
+    return Path.cwd().resolve()
+
+
+def products_dir() -> Path:
+    """The folder that holds the product folders (not created)."""
+    products = os.environ.get("TORVEL_PRODUCTS_DIR")
+    if products:
+        return Path(products)
+    return workspace_root() / "products"
