@@ -1,0 +1,60 @@
+// Shared pieces of the result writers: module look-ups, the lock, layer
+// reload and save, attribute specs.
+#include "writer.hpp"
+
+namespace torvel::product_stage {
+
+py::object utc_now() {
+    py::module_ dt = py::module_::import("datetime");
+    return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
+}
+
+std::unique_ptr<ProductLock> lock_product(py::handle usda_path) {
+    py::object path = make_path(usda_path);
+    if (!truthy(path.attr("is_file")())) return nullptr;
+    return std::make_unique<ProductLock>(path);
+}
+
+void reload_layer(py::handle layer) {
+    layer.attr("Reload")(true);
+}
+
+py::object layer_or_root(py::handle stage, const char* name) {
+    py::object layer = find_layer_by_name(stage, name);
+    if (layer.is_none() || !truthy(layer)) layer = stage.attr("GetRootLayer")();
+    return layer;
+}
+
+bool save_or_reload(py::handle layer) {
+    py::object ok = with_rollback(layer, [&] { return layer.attr("Save")(); });
+    if (truthy(ok)) return true;
+    reload_layer(layer);
+    return false;
+}
+
+std::string layer_file(py::handle layer) {
+    std::string real = text_of(layer.attr("realPath"));
+    return real.empty() ? text_of(layer.attr("identifier")) : real;
+}
+
+py::object attr_spec(py::handle prim_spec, const std::string& name) {
+    return prim_spec.attr("attributes").attr("get")(py::str(name));
+}
+
+py::object new_attr_spec(py::handle prim_spec, const std::string& name, py::handle type) {
+    return sdf().attr("AttributeSpec")(prim_spec, py::str(name), type);
+}
+
+void write_attr(py::handle prim_spec, const std::string& name, py::handle value, py::handle type) {
+    py::object spec = attr_spec(prim_spec, name);
+    if (spec.is_none() || !truthy(spec)) spec = new_attr_spec(prim_spec, name, type);
+    spec.attr("default") = value;
+}
+
+py::float_ to_float(py::handle value) {
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (f == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::float_>(f);
+}
+
+}  // namespace torvel::product_stage
