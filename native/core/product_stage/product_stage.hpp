@@ -75,8 +75,7 @@ std::string kpi_number_text(double value);
 // ---------------------------------------------------------------- layer files under the lock
 
 // Brings a layer held by this process back to what is on disk (after the
-// product lock is taken, before editing it): Sdf's Reload, which reads the file
-// again when it changed or the in-memory copy has unsaved edits.
+// product lock is taken, before editing it), dropping every in-memory edit.
 void reload_from_disk(py::handle layer);
 // layer.Save() as a bool: false when USD reports the save failed.
 bool save_layer(py::handle layer);

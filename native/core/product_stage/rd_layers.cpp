@@ -23,7 +23,9 @@ std::string layer_name_of(std::string_view entry) {
 }
 
 void reload_from_disk(py::handle layer) {
-    layer.attr("Reload")();
+    // Forced: a file rewritten by another process within the file system's
+    // time-stamp granularity still counts as changed.
+    layer.attr("Reload")(true);
 }
 
 bool save_layer(py::handle layer) {

@@ -13,7 +13,7 @@ py::object tag_baseline(py::object usda_path, py::object domain, py::object kpis
     py::object stage = usd().attr("Stage").attr("Open")(py::str(fspath(usda_path)));
     if (stage.is_none() || !truthy(stage)) return py::bool_(false);
     py::object layer = layer_or_root(stage, "prototype");
-    reload_layer(layer);
+    reload_from_disk(layer);
     py::object prim = stage.attr("GetDefaultPrim")();
     if (prim.is_none() || !truthy(prim) || !truthy(prim.attr("IsValid")()))
         return py::bool_(false);

@@ -15,10 +15,6 @@ std::unique_ptr<ProductLock> lock_product(py::handle usda_path) {
     return std::make_unique<ProductLock>(path);
 }
 
-void reload_layer(py::handle layer) {
-    layer.attr("Reload")(true);
-}
-
 py::object layer_or_root(py::handle stage, const char* name) {
     py::object layer = find_layer_by_name(stage, name);
     if (layer.is_none() || !truthy(layer)) layer = stage.attr("GetRootLayer")();
@@ -28,7 +24,7 @@ py::object layer_or_root(py::handle stage, const char* name) {
 bool save_or_reload(py::handle layer) {
     py::object ok = with_rollback(layer, [&] { return layer.attr("Save")(); });
     if (truthy(ok)) return true;
-    reload_layer(layer);
+    reload_from_disk(layer);
     return false;
 }
 

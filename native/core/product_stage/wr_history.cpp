@@ -246,7 +246,7 @@ py::object clean_history(py::object usda_path, py::object keep_days) {
     auto lock = lock_product(usda_path);
     py::object stage = usd().attr("Stage").attr("Open")(py::str(fspath(usda_path)));
     py::object layer = layer_or_root(stage, "prototype");
-    reload_layer(layer);
+    reload_from_disk(layer);
     py::object prim_path = stage.attr("GetDefaultPrim")().attr("GetPath")();
     py::object prim_spec = layer.attr("GetPrimAtPath")(prim_path);
     if (prim_spec.is_none() || !truthy(prim_spec))

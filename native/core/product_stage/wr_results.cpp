@@ -266,7 +266,7 @@ py::object write_domain_results(py::object usda_path, py::object domain, py::obj
     py::object now_dt = utc_now();
     py::object now = now_dt.attr("isoformat")();
     py::object layer = layer_or_root(stage, c.save_target.c_str());
-    reload_layer(layer);
+    reload_from_disk(layer);
     py::object prim_path = stage.attr("GetDefaultPrim")().attr("GetPath")();
     py::object prim_spec = layer.attr("GetPrimAtPath")(prim_path);
     if (prim_spec.is_none() || !truthy(prim_spec))

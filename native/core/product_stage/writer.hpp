@@ -27,11 +27,6 @@ py::object utc_now();
 // leaves no lock file behind; the USD library then reports the missing file).
 std::unique_ptr<ProductLock> lock_product(py::handle usda_path);
 
-// Reloads `layer` from its file, dropping every in-memory edit of it. Forced:
-// a file rewritten by another process within the file system's time-stamp
-// granularity still counts as changed.
-void reload_layer(py::handle layer);
-
 // The target layer of a writer: the sublayer `name`, else the root layer.
 py::object layer_or_root(py::handle stage, const char* name);
 
@@ -50,7 +45,7 @@ auto with_rollback(py::handle layer, Fn&& edit) -> decltype(edit()) {
         return edit();
     } catch (...) {
         try {
-            reload_layer(layer);
+            reload_from_disk(layer);
         } catch (py::error_already_set&) {
             // The original failure is the one to report.
         }
