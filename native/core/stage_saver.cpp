@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kModule = "torvel_platform.core.stage_saver";
 constexpr const char* kClientModule = "torvel_platform.mcp.mcp_client";
+// The registry, the product model, the provenance builder and the gateway
+// settings are imported when they are used, never when this module loads.
+constexpr const char* kSolverModule = "torvel_platform.core.solver";
 
 // ---------------------------------------------------------------- small helpers
 
@@ -68,7 +71,7 @@ py::object product_name_of(py::handle product) {
 
 // The domain's schema ({} for a domain that no solver declares).
 py::object domain_schema(py::handle domain) {
-    py::object schema = module_attr("get_domain_schema")(domain);
+    py::object schema = import_attr(kSolverModule, "get_domain_schema")(domain);
     return truthy(schema) ? schema : py::object(py::dict());
 }
 
@@ -100,7 +103,7 @@ py::object new_client() { return import_attr(kClientModule, "SolverMCPClient")()
 py::object provenance_for(py::handle result, py::handle solver) {
     py::object own = get(result, "provenance", py::dict());
     if (truthy(own)) return own;
-    py::object record = module_attr("get_solver_config")(solver);
+    py::object record = import_attr(kSolverModule, "get_solver_config")(solver);
     if (!truthy(record)) record = py::dict();
     py::object image = get(record, "image", py::str(""));
     if (image.is_none()) image = py::str("");
@@ -111,7 +114,7 @@ py::object provenance_for(py::handle result, py::handle solver) {
     py::dict kwargs;
     kwargs["image"] = image;
     kwargs["case_yaml"] = case_text;
-    return module_attr("build_provenance_record")(**kwargs);
+    return import_attr("torvel_platform.core.provenance", "build_provenance_record")(**kwargs);
 }
 
 // Extra history items: the schema's extra result keys, then every overridden
@@ -231,6 +234,11 @@ bool ask_refresh(const std::string& kpi) {
     return text.empty() || text == "y" || text == "yes";
 }
 
+// The image that a derived target was last derived from.
+std::string source_image(py::handle record) {
+    return text_of(import_attr("torvel_platform.core.product_stage", "target_src_current")(record));
+}
+
 // Some existing target key is a range target of `kpi`: target_<kpi>_<suffix>
 // with any suffix but exactly "tol".
 bool has_range_target(const std::vector<std::string>& target_keys, const std::string& kpi) {
@@ -273,7 +281,8 @@ void populate_design_intent(py::object product, py::object results_by_domain, py
         if (force) {
             to_send = kpis;
         } else {
-            const std::string policy = text_of(module_attr("gateway_config")().attr("target_refresh"));
+            py::object settings = import_attr("torvel_platform.core.gateway_config", "gateway_config")();
+            const std::string policy = text_of(settings.attr("target_refresh"));
             py::object image = get(provenance, "solver_image");
             const std::string run_image = truthy(image) ? text_of(image) : std::string();
 
@@ -289,7 +298,7 @@ void populate_design_intent(py::object product, py::object results_by_domain, py
                     py::object record = get(product.attr("specs"), py::str("torvel_target_src_" + kpi));
                     if (record.is_none()) {
                         send = false;  // set by hand
-                    } else if (text_of(module_attr("target_src_current")(record)) == run_image) {
+                    } else if (source_image(record) == run_image) {
                         send = false;
                     } else if (policy == "keep") {
                         send = false;
@@ -338,12 +347,6 @@ void populate_design_intent(py::object product, py::object results_by_domain, py
 
 PYBIND11_MODULE(stage_saver, m) {
     m.doc() = "Interactive save of run results into a product through the gateway.";
-
-    m.attr("get_domain_schema") = import_attr("torvel_platform.core.solver", "get_domain_schema");
-    m.attr("get_solver_config") = import_attr("torvel_platform.core.solver", "get_solver_config");
-    m.attr("target_src_current") = import_attr("torvel_platform.core.product_stage", "target_src_current");
-    m.attr("build_provenance_record") = import_attr("torvel_platform.core.provenance", "build_provenance_record");
-    m.attr("gateway_config") = import_attr("torvel_platform.core.gateway_config", "gateway_config");
 
     py::dict console_kwargs;
     console_kwargs["highlight"] = false;

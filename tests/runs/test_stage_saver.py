@@ -16,6 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from support.fresh import run_snippet
 from support.saver_support import ConsoleTap, SaveRecorder, StubProduct
 
 SCHEMAS = {
@@ -34,10 +35,12 @@ def declared_kpis(result, kpi_defs):
 
 @pytest.fixture
 def saver(monkeypatch):
-    from torvel_platform.core import stage_saver
+    from torvel_platform.core import gateway_config as gc
+    from torvel_platform.core import provenance, solver, stage_saver
 
     rec = SaveRecorder()
     rec.mod = stage_saver
+    rec.real_gateway_config = gc.gateway_config
     rec.policy = "auto"
     rec.solver_configs = {}
     rec.built = []
@@ -54,10 +57,12 @@ def saver(monkeypatch):
     monkeypatch.setattr(stage_saver, "STYLE_HEADER", "bold cyan")
     monkeypatch.setattr("torvel_platform.mcp.mcp_client.SolverMCPClient", rec.client_class())
     monkeypatch.setattr("torvel_platform.schema.extract_kpis", declared_kpis)
-    monkeypatch.setattr(stage_saver, "get_domain_schema", SCHEMAS.get)
-    monkeypatch.setattr(stage_saver, "get_solver_config", lambda alias: rec.solver_configs.get(alias))
-    monkeypatch.setattr(stage_saver, "build_provenance_record", build_provenance_record)
-    monkeypatch.setattr(stage_saver, "gateway_config", gateway_config)
+    # the services of other modules are rebound where they live: the save flow
+    # imports them when it uses them
+    monkeypatch.setattr(solver, "get_domain_schema", SCHEMAS.get)
+    monkeypatch.setattr(solver, "get_solver_config", lambda alias: rec.solver_configs.get(alias))
+    monkeypatch.setattr(provenance, "build_provenance_record", build_provenance_record)
+    monkeypatch.setattr(gc, "gateway_config", gateway_config)
     return rec
 
 
@@ -76,6 +81,22 @@ def target_step(saver, monkeypatch):
 
 def ok(**kpis):
     return {"status": "success", "provenance": {"solver_image": "img@sha256:1"}, **kpis}
+
+
+def test_loading_binds_only_the_console_and_the_header_style():
+    proc = run_snippet("""
+        import sys
+        import torvel_platform.core.stage_saver as saver
+        from torvel_platform.ui import STYLE_HEADER
+        print(sorted(name for name in sys.modules if name.startswith("torvel_platform")))
+        print(sorted(name for name in vars(saver) if not name.startswith("__")))
+        print(saver.STYLE_HEADER is STYLE_HEADER, saver._console._highlight)
+    """)
+    assert proc.stdout.splitlines() == [
+        "['torvel_platform', 'torvel_platform.core', 'torvel_platform.core.stage_saver', 'torvel_platform.ui']",
+        "['STYLE_HEADER', '_console', '_populate_design_intent_from_results', 'prompt_save_usd']",
+        "True False",
+    ]
 
 
 # ---------------------------------------------------------------- saving results
@@ -253,7 +274,7 @@ def test_every_domain_refused(saver, target_step, reply, shown):
 
 def test_outside_text_never_becomes_console_markup(saver, monkeypatch):
     schemas = {**SCHEMAS, "[/x]wind": SCHEMAS["aero"], "[red]": SCHEMAS["aero"]}
-    monkeypatch.setattr(saver.mod, "get_domain_schema", schemas.get)
+    monkeypatch.setattr("torvel_platform.core.solver.get_domain_schema", schemas.get)
     saver.reply = lambda request: (
         {"status": "error", "error": "bad [/x] tag [bold]here\\ :warning:"} if request["domain"] == "aero"
         else {"status": "ok"}
@@ -508,7 +529,7 @@ def test_target_keys_are_read_once_per_call(saver):
 def test_policy_comes_from_the_gateway_settings(saver, monkeypatch, tmp_path):
     from torvel_platform.core import gateway_config as gc
 
-    monkeypatch.setattr(saver.mod, "gateway_config", gc.gateway_config)
+    monkeypatch.setattr(gc, "gateway_config", saver.real_gateway_config)
     monkeypatch.setenv("TORVEL_TARGET_REFRESH", "  KEEP ")
     gc.gateway_config.cache_clear()
     try:
