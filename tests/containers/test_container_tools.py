@@ -166,6 +166,8 @@ def test_non_text_arguments_raise_before_the_client_runs(docker, call, value):
         (lambda: ct.resolve_pull("-v"), ([], None)),
         (lambda: ct.docker_cat("--privileged", "/solver/solver.yaml"), None),
         (lambda: ct.docker_cat(REF, "-a"), None),
+        # An empty path would name the whole file system of the container.
+        (lambda: ct.docker_cat(REF, ""), None),
     ],
 )
 def test_option_like_values_never_reach_the_client(docker, call, empty):
@@ -209,6 +211,7 @@ def test_docker_cat_foreign_local_image_gets_platform_flags(docker, machine):
         ({"/bin.dat": {"base64": base64.b64encode(b"ok \xff\xfe end\r\n").decode()}}, "/bin.dat",
          "ok \ufffd\ufffd end\r\n"),
         ({"/other": "x"}, "/solver/solver.yaml", None),  # no such file
+        ({"/solver/solver.yaml": "x"}, "/solver", None),  # a folder, even one holding a single file
         (None, "/solver/solver.yaml", None),  # image absent: create fails
     ],
 )

@@ -17,7 +17,8 @@ constexpr const char* kCredentialMarkers[] = {"error getting credentials", "cred
 // happened before, a time-out of the read included.
 constexpr double kRemoveTimeout = 10.0;
 
-// The one regular file of a tar stream, or None.
+// The one regular file of a tar stream, or None. A stream that holds a folder
+// (the path named a folder, whatever it holds) gives None.
 py::object single_file_of_tar(const py::bytes& stream) {
     py::object tarfile = py::module_::import("tarfile");
     py::object buffer = py::module_::import("io").attr("BytesIO")(stream);
@@ -32,6 +33,10 @@ py::object single_file_of_tar(const py::bytes& stream) {
     try {
         int regular = 0;
         for (py::handle info : archive.attr("getmembers")()) {
+            if (truthy(info.attr("isdir")())) {
+                regular = 0;
+                break;
+            }
             if (!truthy(info.attr("isfile")())) continue;
             if (++regular > 1) break;
             content = archive.attr("extractfile")(info).attr("read")();
@@ -57,7 +62,8 @@ py::object docker_cat(py::object image, py::object path, py::object timeout) {
     const double budget = static_cast<double>(int_param_ll(timeout, "timeout"));
     const std::string ref = utf8(image);
     const std::string file = utf8(path);
-    if (looks_like_option(ref) || looks_like_option(file)) return py::none();
+    // An empty path would copy the container's whole file system.
+    if (looks_like_option(ref) || looks_like_option(file) || file.empty()) return py::none();
 
     py::list flags = attr("platform_flags_for_local_image")(image);
 
