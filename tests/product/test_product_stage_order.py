@@ -144,16 +144,31 @@ def test_unparsable_root_raises(products):
         ensure_canonical_layer_order(bad)
 
 
-def test_failed_save_is_not_reported_as_done(products, monkeypatch, caplog):
+def _raise_disk_full(self, force=False):
+    raise OSError("disk full")
+
+
+@pytest.mark.parametrize("save, error", [
+    (lambda self, force=False: False, None),   # failure reported, not raised
+    (_raise_disk_full, OSError),
+])
+def test_failed_save_is_not_reported_as_done(products, monkeypatch, caplog, save, error):
     product = build_product(products, layers=("design_intent", "prototype"), layer_attrs={})
     before = product.root.read_bytes()
-    monkeypatch.setattr(Sdf.Layer, "Save", lambda self, force=False: False)
+    held = Sdf.Layer.FindOrOpen(str(product.root))
+    monkeypatch.setattr(Sdf.Layer, "Save", save)
     caplog.set_level(logging.INFO, logger=LOGGER)
-    assert ensure_canonical_layer_order(product.root) is False
+    if error is None:
+        assert ensure_canonical_layer_order(product.root) is False
+    else:
+        with pytest.raises(error):
+            ensure_canonical_layer_order(product.root)
+    monkeypatch.undo()
     assert product.root.read_bytes() == before
     assert not caplog.records
-    # The copy held in memory still matches the file.
-    held = Sdf.Layer.FindOrOpen(str(product.root))
+    # The copy held in memory matches the file, with no unsaved order left
+    # behind for a later save of the layer.
+    assert not held.dirty
     assert list(held.subLayerPaths) == ["layers/design_intent.usda", "layers/prototype.usda"]
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import logging
 
 import pytest
@@ -65,6 +66,13 @@ def test_solver_kpis_narrow_the_map_and_name_the_source(product, registry):
     assert got["torvel:provenance:cd"] == got["torvel:provenance:yaw_moment"] == "simulated:lbm-aero"
     assert "torvel:provenance:downforce_n" not in got
     assert "solver=lbm-aero" in got["resultsHistory"][-1]
+
+
+def test_solver_kpis_leave_the_registry_definitions_untouched(product, registry):
+    before = copy.deepcopy(registry)
+    ps.write_domain_results(product, "dynamics", {"lap_s": 81.5}, solver="lap-timer")
+    assert read_layer(product, "prototype")["torvel:current:lap_s"] == 81.5
+    assert registry == before
 
 
 @pytest.mark.parametrize("solver", ["bare", "unknown-alias"])

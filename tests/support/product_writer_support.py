@@ -99,6 +99,7 @@ REGISTRY = {
     "solvers": {
         "lbm-aero": {"image": "img/lbm:1", "kpi_spec": {"kpis": {"cd": {}, "cl": {}, "yaw_moment": {}}}},
         "bare": {"image": "img/bare:1"},
+        "lap-timer": {"image": "img/lap:1", "kpi_spec": {"kpis": ["lap_s"]}},
     },
 }
 

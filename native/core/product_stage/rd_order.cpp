@@ -1,6 +1,7 @@
 // The canonical order of a product's sublayers.
 #include "lock.hpp"
 #include "product_stage.hpp"
+#include "writer.hpp"
 
 #include <array>
 #include <map>
@@ -85,12 +86,10 @@ bool ensure_canonical_layer_order(py::handle usda_path) {
     std::vector<std::string> wanted = canonical(current);
     if (wanted == current) return false;
 
+    // A save that fails, reported or raised, leaves the copy in memory as the
+    // file is, so no later save of this layer writes the unsaved order.
     layer.attr("subLayerPaths") = to_list(wanted);
-    if (!save_layer(layer)) {
-        // Leave the copy in memory as the file is.
-        layer.attr("subLayerPaths") = to_list(current);
-        return false;
-    }
+    if (!save_or_reload(layer)) return false;
     log(kModule, "info", "Reordered sublayers of %s: %s", path.attr("name"), to_list(wanted));
     return true;
 }

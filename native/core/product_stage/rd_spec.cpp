@@ -50,6 +50,49 @@ py::object call_method(py::handle obj, PyObject* name) {
     return py::reinterpret_steal<py::object>(out);
 }
 
+// obj.<name>() for many objects of one class: the function is taken from the
+// class once and called with the object, as the bound call would do, without
+// building a bound method for every object. An object of another class, or a
+// class attribute that is no plain method, takes the ordinary call.
+class NoArgMethod {
+public:
+    explicit NoArgMethod(const char* name) : name_(PyUnicode_InternFromString(name)) {
+        if (name_ == nullptr) throw py::error_already_set();
+    }
+    ~NoArgMethod() { Py_XDECREF(name_); }
+    NoArgMethod(const NoArgMethod&) = delete;
+    NoArgMethod& operator=(const NoArgMethod&) = delete;
+
+    py::object operator()(py::handle obj) {
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        if (type != type_) bind(type);
+        if (!fn_) return call_method(obj, name_);
+        PyObject* args[] = {obj.ptr()};
+        PyObject* out = PyObject_Vectorcall(fn_.ptr(), args, 1, nullptr);
+        if (out == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(out);
+    }
+
+private:
+    void bind(PyTypeObject* type) {
+        type_ = type;
+        fn_ = py::object();
+        // Only the class's own function objects bind their instance as the
+        // first argument; descriptors of other kinds keep their own rules.
+        PyObject* found = _PyType_Lookup(type, name_);  // borrowed
+        if (found == nullptr || !(PyFunction_Check(found) || is_extension_function(found))) return;
+        fn_ = py::reinterpret_borrow<py::object>(found);
+    }
+    static bool is_extension_function(PyObject* fn) {
+        // The bindings' own function type (Boost.Python.function).
+        return std::string_view(Py_TYPE(fn)->tp_name) == "Boost.Python.function";
+    }
+
+    PyObject* name_;
+    PyTypeObject* type_ = nullptr;
+    py::object fn_;
+};
+
 void set_default(py::dict& d, py::handle key, py::handle value) {
     if (PyDict_SetDefault(d.ptr(), key.ptr(), value.ptr()) == nullptr) throw py::error_already_set();
 }
@@ -74,15 +117,15 @@ py::dict scan_prim_attributes(py::handle prim) {
     std::array<std::vector<Candidate>, 3> buckets;
     std::vector<std::pair<py::object, py::object>> plain;
 
-    static PyObject* get = PyUnicode_InternFromString("Get");
-    static PyObject* get_name = PyUnicode_InternFromString("GetName");
-    static PyObject* has_value = PyUnicode_InternFromString("HasValue");
+    NoArgMethod get("Get");
+    NoArgMethod get_name("GetName");
+    NoArgMethod has_value("HasValue");
     for (py::handle attr : prim.attr("GetAttributes")()) {
         // Get() gives None exactly when there is no value at the default time;
         // HasValue is asked only then (time samples alone count as a value).
-        py::object value = call_method(attr, get);
-        if (value.is_none() && !truthy(call_method(attr, has_value))) continue;
-        py::object name = call_method(attr, get_name);
+        py::object value = get(attr);
+        if (value.is_none() && !truthy(has_value(attr))) continue;
+        py::object name = get_name(attr);
         std::string text = utf8(name);
         if (text.find(':') == std::string::npos) {
             plain.emplace_back(std::move(name), std::move(value));

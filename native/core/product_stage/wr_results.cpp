@@ -60,7 +60,11 @@ py::dict kpi_map_for(const py::object& domain_map, const std::string& solver) {
     py::dict rebuilt;
     for (py::handle key : solver_kpis) {
         py::object base = get(domain_map, key);
-        py::dict def = (base.is_none() || !truthy(base)) ? py::dict() : py::dict(base);
+        // A new mapping: the domain's definition belongs to the registry's
+        // cache and must not take this call's defaults.
+        py::dict def;
+        if (!base.is_none() && truthy(base))
+            def = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(base);
         py::object usd_attr = get(def, "usd_attr");
         if (usd_attr.is_none()) def["usd_attr"] = py::str("torvel:current:" + text_of(key));
         if (get(def, "unit").is_none()) def["unit"] = py::str("");
