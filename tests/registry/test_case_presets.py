@@ -99,6 +99,8 @@ def test_catalogue_has_one_row_per_domain_sorted(solver_records, multi):
     ("heat", "sedan", (None, "Test 'heat' is not declared for product 'sedan' by solver 'multi'. "
                              "Available for this product: alpha, quick, zeta")),
     ("heat", "house", ({"iterations": 10}, None)),
+    ("heat", "v\udce9", (None, "Test 'heat' is not declared for product 'v\udce9' by solver 'multi'. "
+                               "Available for this product: quick")),
     ("quick", "house", (None, "Test 'quick' for solver 'multi': Unknown parameter 'relax' for solver "
                               "'multi'. Available: iterations")),
     ("quick", "van", (None, "Test 'quick' for solver 'multi': Solver 'multi' declares no inputs — cannot "
