@@ -65,6 +65,11 @@ py::object collect_file_inputs(py::object merged, py::object alias, py::object p
 py::object merge_solver_inputs(py::object product_props, py::object alias, py::object overrides,
                                py::object product_name, py::object design_keys);
 
+// Whether a path text that a solver's contract gave is relative (no leading
+// tilde) and resolves, links followed, inside the current working folder: the
+// only files that a contract may make the system send.
+bool inside_working_folder(py::handle text);
+
 // ---------------------------------------------------------------- test presets
 py::object test_applies_to(py::object tcfg, py::object product_name);
 py::object get_solver_tests(py::object alias, py::object product_name);

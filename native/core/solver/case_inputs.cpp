@@ -45,13 +45,7 @@ bool is_nan(py::handle value) {
 void check_default_path(py::handle key, py::handle value, py::handle spec) {
     py::object fallback = get(spec, "default");
     if (fallback.is_none() || !value.equal(fallback)) return;
-    bool inside = false;
-    if (truthy(value) && !truthy(value.attr("startswith")("~")) && !truthy(os_path().attr("isabs")(value))) {
-        py::object cwd = import_attr("pathlib", "Path").attr("cwd")().attr("resolve")();
-        py::object resolved = cwd.attr("joinpath")(value).attr("resolve")();
-        inside = truthy(resolved.attr("is_relative_to")(cwd));
-    }
-    if (!inside) {
+    if (!inside_working_folder(value)) {
         raise(PyExc_ValueError, msg("Input '{}' names '{}', the solver's default, which lies outside the "
                                     "working folder: a solver's default file must lie in the working folder "
                                     "(pass it as an override to use it)",
@@ -60,6 +54,14 @@ void check_default_path(py::handle key, py::handle value, py::handle spec) {
 }
 
 }  // namespace
+
+bool inside_working_folder(py::handle text) {
+    if (!truthy(text) || truthy(text.attr("startswith")("~")) || truthy(os_path().attr("isabs")(text)))
+        return false;
+    py::object cwd = import_attr("pathlib", "Path").attr("cwd")().attr("resolve")();
+    py::object resolved = cwd.attr("joinpath")(text).attr("resolve")();
+    return truthy(resolved.attr("is_relative_to")(cwd));
+}
 
 py::object get_solver_inputs(py::object alias, py::object product_name) {
     require_str(alias, "alias");

@@ -126,11 +126,23 @@ py::object resolve_test_preset(py::object alias, py::object test_name, py::objec
         return py::make_tuple(py::none(), msg("Test '{}' for solver '{}' has malformed parameters", test_name, alias));
 
     py::dict preset;
+    py::object file_keys;  // the path inputs, looked up at the first preset value
     for (auto item : py::reinterpret_borrow<py::dict>(parameters)) {
-        py::tuple checked = validate_solver_override(alias, py::reinterpret_borrow<py::object>(item.first),
-                                                     override_text(item.second), product_name);
+        py::str text = override_text(item.second);
+        py::tuple checked = validate_solver_override(alias, py::reinterpret_borrow<py::object>(item.first), text,
+                                                     product_name);
         if (!checked[1].is_none())
             return py::make_tuple(py::none(), msg("Test '{}' for solver '{}': {}", test_name, alias, checked[1]));
+        // A file that the contract's test names is sent with the run: like a
+        // solver's default file it must lie in the working folder.
+        if (!file_keys) file_keys = file_input_keys(alias, product_name);
+        if (file_keys.contains(item.first) && !inside_working_folder(text)) {
+            return py::make_tuple(py::none(),
+                                  msg("Test '{}' for solver '{}': Parameter '{}' names '{}', which lies outside "
+                                      "the working folder: a file that a solver's test names must lie in the "
+                                      "working folder (pass it as an override to use it)",
+                                      test_name, alias, item.first, text));
+        }
         preset[item.first] = checked[0];
     }
     return py::make_tuple(preset, py::none());
