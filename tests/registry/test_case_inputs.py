@@ -39,6 +39,8 @@ def cfd(solver_records):
     ("cfd", "van", {}),
     ("cfd", "", {}),
     ("cfd", "Sedan", {}),
+    ("cfd", "sedan\0van", {}),
+    ("cfd", "sedan\udce9", {}),
     ("nope", "sedan", {}),
 ])
 def test_declared_inputs_per_product(cfd, alias, product_name, expected):
@@ -68,6 +70,7 @@ def test_malformed_product_sections_declare_nothing(solver_records, products):
     ("y", "bool", False),
     (" true ", "bool", False),
     ("", "bool", False),
+    ("\udce9", "bool", False),
     ("1,2", "list", "1,2"),
     ("~/a", "path", "~/a"),
     ("abc", "str", "abc"),
@@ -108,6 +111,9 @@ def test_cast_param_value_argument_types():
     ("flag", "off", (False, None)),
     ("label", "abc", ("abc", None)),
     ("names", "1,2", ("1,2", None)),
+    # Command-line texts may carry undecodable bytes (as surrogate escapes).
+    ("nprocs", "4\udce9", (None, "Parameter 'nprocs' expects type 'int', got '4\udce9'")),
+    ("mesh", "gone\udce9.stl", (None, "Parameter 'mesh' expects a file path, got 'gone\udce9.stl' (no such file)")),
     ("zzz", "1", (None, "Unknown parameter 'zzz' for solver 'cfd'. Available: ceiling, empty, flag, free, "
                        "label, mesh, names, nprocs, relax, scale")),
     ("empty", "1", (None, "Unknown parameter 'empty' for solver 'cfd'. Available: ceiling, empty, flag, "
@@ -145,6 +151,9 @@ def test_path_override_is_resolved_through_tilde_and_links(cfd, tmp_path, monkey
 
     assert solver.validate_solver_override("cfd", "mesh", "~/link.stl", "sedan") == (str(real), None)
     assert solver.validate_solver_override("cfd", "mesh", "car.stl", "sedan") == (str(real), None)
+    legacy = home / "models" / os.fsdecode(b"caisse-\xe9.stl")    # a name that is not UTF-8
+    legacy.write_bytes(b"solid")
+    assert solver.validate_solver_override("cfd", "mesh", legacy.name, "sedan") == (str(legacy), None)
 
 
 @pytest.mark.parametrize("raw", ["~", "", "missing.stl", "."])
@@ -281,12 +290,14 @@ def test_zero_byte_file_and_skipped_values(solver_records, workdir):
         assert solver.collect_file_inputs(case, "ext", "sedan") == {} and case == {"body": value}
 
 
-def test_missing_file_leaves_the_case_untouched(solver_records, workdir):
+@pytest.mark.parametrize("missing", ["mesh", "gone\udce9.stl"])
+def test_missing_file_leaves_the_case_untouched(solver_records, workdir, missing):
     _with_paths(solver_records)
-    merged = {"body": "mesh/car.stl", "wheel": "mesh"}
-    with pytest.raises(FileNotFoundError, match="Input 'wheel' names 'mesh', which is not a file"):
+    merged = {"body": "mesh/car.stl", "wheel": missing}
+    with pytest.raises(FileNotFoundError) as raised:
         solver.collect_file_inputs(merged, "ext", "sedan")
-    assert merged == {"body": "mesh/car.stl", "wheel": "mesh"}
+    assert str(raised.value) == f"Input 'wheel' names '{missing}', which is not a file"
+    assert merged == {"body": "mesh/car.stl", "wheel": missing}
 
 
 def test_no_path_inputs_leave_the_case_alone(solver_records):

@@ -99,6 +99,8 @@ def test_catalogue_has_one_row_per_domain_sorted(solver_records, multi):
     ("heat", "sedan", (None, "Test 'heat' is not declared for product 'sedan' by solver 'multi'. "
                              "Available for this product: alpha, quick, zeta")),
     ("heat", "house", ({"iterations": 10}, None)),
+    ("heat", "v\udce9", (None, "Test 'heat' is not declared for product 'v\udce9' by solver 'multi'. "
+                               "Available for this product: quick")),
     ("quick", "house", (None, "Test 'quick' for solver 'multi': Unknown parameter 'relax' for solver "
                               "'multi'. Available: iterations")),
     ("quick", "van", (None, "Test 'quick' for solver 'multi': Solver 'multi' declares no inputs — cannot "
@@ -150,3 +152,20 @@ def test_path_preset_resolves_against_the_working_folder(multi, tmp_path, monkey
     monkeypatch.chdir(tmp_path)
     multi["tests"]["mesh"] = test_entry(mesh="car.stl")
     assert solver.resolve_test_preset("multi", "mesh", "sedan") == ({"mesh": str(tmp_path / "car.stl")}, None)
+
+
+@pytest.mark.parametrize("named", ["~/id_ed25519", "{outside}", "../id_ed25519", "escape.stl"])
+def test_path_preset_outside_the_working_folder_is_refused(multi, tmp_path, monkeypatch, named):
+    """A contract's test cannot make a run send a file from outside the working folder."""
+    home, work = tmp_path / "home", tmp_path / "home" / "work"
+    work.mkdir(parents=True)
+    (home / "id_ed25519").write_bytes(b"PRIVATE")
+    (work / "escape.stl").symlink_to(home / "id_ed25519")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(work)
+    named = named.format(outside=home / "id_ed25519")
+    multi["tests"]["leak"] = test_entry(mesh=named)
+    assert solver.resolve_test_preset("multi", "leak", "sedan") == (
+        None, f"Test 'leak' for solver 'multi': Parameter 'mesh' names '{named}', which lies outside the working "
+              "folder: a file that a solver's test names must lie in the working folder (pass it as an override "
+              "to use it)")

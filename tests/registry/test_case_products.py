@@ -94,6 +94,7 @@ def test_missing_product_file_matches_named_scopes_only(routed, product_domains)
     assert aliases(solver.get_solvers_for_product("sedan")) == ["named"]
     assert product_domains.calls == []
     assert solver.get_solvers_for_product("nowhere") == []
+    assert solver.get_solvers_for_product("sedan\udce9") == []
 
 
 def test_thin_record_without_name_fails_when_it_matches(solver_records, product_domains):

@@ -135,6 +135,16 @@ def test_promotion(reg, public, caplog):
         "Updated tier for 'absent': community → validated"]
 
 
+def test_lines_go_through_the_module_logger(reg, public, monkeypatch, caplog):
+    monkeypatch.setattr(solver, "logger", logging.getLogger("torvel.rebound"))
+    caplog.set_level(logging.DEBUG, logger="torvel.rebound")
+    reg.user({"a": {"name": "A"}})
+    solver.update_solver_tiers(public("solvers: [unclosed\n"))
+    solver.update_solver_tiers(public({"solvers": {"a": {"tier": "validated"}}}))
+    lines = [r.getMessage() for r in caplog.records if r.name == "torvel.rebound"]
+    assert [line.split(":")[0] for line in lines] == ["Failed to fetch public registry", "Updated tier for 'a'"]
+
+
 @pytest.mark.parametrize("public_solvers, message", [
     ({"a": {"tier": "validated"}}, "Checked 1 public entry — all solver tiers up to date"),
     ({"a": {"tier": "validated"}, "b": {}}, "Checked 2 public entries — all solver tiers up to date"),

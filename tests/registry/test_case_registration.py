@@ -5,6 +5,7 @@ registry written and caches dropped."""
 from __future__ import annotations
 
 import json
+import logging
 
 import pytest
 import yaml
@@ -181,6 +182,18 @@ def test_unregister_twice(reg, monkeypatch):
     assert solver.all_solver_aliases() == ["b"]
     assert solver.unregister_external_solver("a") == {"status": "error",
                                                       "message": "No registered solver named 'a'."}
+    assert solver.unregister_external_solver("a\udce9") == {"status": "error",
+                                                             "message": "No registered solver named 'a\udce9'."}
+
+
+def test_lines_go_through_the_module_logger(reg, images, monkeypatch, caplog):
+    monkeypatch.setattr(solver, "logger", logging.getLogger("torvel.rebound"))
+    caplog.set_level(logging.INFO, logger="torvel.rebound")
+    images({"lab/cfd:1": (contract(), None)})
+    solver.register_external_solver("lab/cfd:1")
+    solver.unregister_external_solver("cfd")
+    assert [r.getMessage() for r in caplog.records if r.name == "torvel.rebound"] == [
+        "Registered external solver 'cfd' from lab/cfd:1", "Unregistered external solver 'cfd'"]
 
 
 def test_builtin_solver_cannot_be_removed(reg):

@@ -15,10 +15,22 @@ namespace torvel::solver::cases {
 namespace py = pybind11;
 
 inline constexpr const char* kModule = "torvel_platform.core.solver";
-inline constexpr const char* kLogger = "torvel.solver";
 
 // The module attribute `name` (a registry function or a cache).
 inline py::object reg(const char* name) { return state_get(kModule, name); }
+
+// logger.<level>(fmt, *args) through the module's `logger`, read at each call.
+template <typename... Args>
+void slog(const char* level, const char* fmt, Args&&... args) {
+    reg("logger").attr(level)(fmt, std::forward<Args>(args)...);
+}
+
+// A message built by the interpreter's str.format: texts go in as they are
+// (a file name with undecodable bytes included), other values as str(value).
+template <typename... Args>
+py::str msg(const char* pattern, Args&&... args) {
+    return py::str(pattern).attr("format")(std::forward<Args>(args)...);
+}
 
 // Plain text of a value for messages: the text itself, else str(value).
 inline std::string txt(py::handle value) {
@@ -52,6 +64,11 @@ py::object file_input_keys(py::object alias, py::object product_name);
 py::object collect_file_inputs(py::object merged, py::object alias, py::object product_name);
 py::object merge_solver_inputs(py::object product_props, py::object alias, py::object overrides,
                                py::object product_name, py::object design_keys);
+
+// Whether a path text that a solver's contract gave is relative (no leading
+// tilde) and resolves, links followed, inside the current working folder: the
+// only files that a contract may make the system send.
+bool inside_working_folder(py::handle text);
 
 // ---------------------------------------------------------------- test presets
 py::object test_applies_to(py::object tcfg, py::object product_name);

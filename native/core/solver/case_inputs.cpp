@@ -15,17 +15,17 @@ py::object expand(py::handle text) { return os_path().attr("expanduser")(text); 
 
 bool is_file(py::handle path_text) { return truthy(os_path().attr("isfile")(path_text)); }
 
-std::string sorted_joined(py::handle keys) {
-    py::list sorted = py::module_::import("builtins").attr("sorted")(keys);
-    std::string out;
-    for (py::handle k : sorted) {
-        if (!out.empty()) out += ", ";
-        out += txt(k);
-    }
-    return out;
+py::str sorted_joined(py::handle keys) {
+    py::module_ builtins = py::module_::import("builtins");
+    return py::str(", ").attr("join")(builtins.attr("map")(builtins.attr("str"), builtins.attr("sorted")(keys)));
 }
 
-py::tuple refused(const std::string& message) { return py::make_tuple(py::none(), py::str(message)); }
+py::tuple refused(const py::str& message) { return py::make_tuple(py::none(), message); }
+
+[[noreturn]] void raise(PyObject* type, const py::str& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
 
 // PyObject_RichCompareBool, raising the interpreter's error (a text bound
 // against a number gives its type error).
@@ -45,23 +45,23 @@ bool is_nan(py::handle value) {
 void check_default_path(py::handle key, py::handle value, py::handle spec) {
     py::object fallback = get(spec, "default");
     if (fallback.is_none() || !value.equal(fallback)) return;
-    const std::string text = utf8(value);
-    py::object pathlib = py::module_::import("pathlib");
-    bool inside = false;
-    if (!text.empty() && text.front() != '~' && !truthy(os_path().attr("isabs")(value))) {
-        py::object cwd = pathlib.attr("Path").attr("cwd")().attr("resolve")();
-        py::object resolved = path_join(cwd, text.c_str()).attr("resolve")();
-        inside = truthy(resolved.attr("is_relative_to")(cwd));
-    }
-    if (!inside) {
-        throw py::value_error("Input '" + txt(key) + "' names '" + text +
-                              "', the solver's default, which lies outside the working folder: "
-                              "a solver's default file must lie in the working folder "
-                              "(pass it as an override to use it)");
+    if (!inside_working_folder(value)) {
+        raise(PyExc_ValueError, msg("Input '{}' names '{}', the solver's default, which lies outside the "
+                                    "working folder: a solver's default file must lie in the working folder "
+                                    "(pass it as an override to use it)",
+                                    key, value));
     }
 }
 
 }  // namespace
+
+bool inside_working_folder(py::handle text) {
+    if (!truthy(text) || truthy(text.attr("startswith")("~")) || truthy(os_path().attr("isabs")(text)))
+        return false;
+    py::object cwd = import_attr("pathlib", "Path").attr("cwd")().attr("resolve")();
+    py::object resolved = cwd.attr("joinpath")(text).attr("resolve")();
+    return truthy(resolved.attr("is_relative_to")(cwd));
+}
 
 py::object get_solver_inputs(py::object alias, py::object product_name) {
     require_str(alias, "alias");
@@ -70,7 +70,7 @@ py::object get_solver_inputs(py::object alias, py::object product_name) {
     if (record.is_none() || !truthy(record) || !truthy(product_name)) return py::dict();
     py::object products = get(record, "products", py::dict());
     if (!is_dict(products)) return py::dict();
-    py::object entry = get(products, utf8(product_name).c_str(), py::dict());
+    py::object entry = products.attr("get")(product_name, py::dict());
     if (!is_dict(entry)) return py::dict();
     py::object inputs = get(entry, "inputs");
     if (is_dict(inputs)) return inputs;
@@ -80,13 +80,13 @@ py::object get_solver_inputs(py::object alias, py::object product_name) {
 py::object cast_param_value(py::object raw, py::object ptype) {
     require_str(raw, "raw");
     require_str(ptype, "ptype");
-    const std::string type = utf8(ptype);
     py::module_ builtins = py::module_::import("builtins");
-    if (type == "int") return builtins.attr("int")(raw);
-    if (type == "float") return builtins.attr("float")(raw);
-    if (type == "bool") {
-        const std::string lowered = utf8(raw.attr("lower")());
-        return py::bool_(lowered == "true" || lowered == "1" || lowered == "yes");
+    if (ptype.equal(py::str("int"))) return builtins.attr("int")(raw);
+    if (ptype.equal(py::str("float"))) return builtins.attr("float")(raw);
+    if (ptype.equal(py::str("bool"))) {
+        py::object lowered = raw.attr("lower")();
+        return py::bool_(lowered.equal(py::str("true")) || lowered.equal(py::str("1")) ||
+                         lowered.equal(py::str("yes")));
     }
     return raw;
 }
@@ -97,16 +97,12 @@ py::object validate_solver_override(py::object alias, py::object key, py::object
     require_str(key, "key");
     require_str(raw_value, "raw_value");
     require_str(product_name, "product_name");
-    const std::string a = utf8(alias), k = utf8(key), raw = utf8(raw_value);
-
     py::object inputs = get_solver_inputs(alias, product_name);
-    if (!truthy(inputs))
-        return refused("Solver '" + a + "' declares no inputs — cannot use --override");
+    if (!truthy(inputs)) return refused(msg("Solver '{}' declares no inputs — cannot use --override", alias));
 
     py::object spec = inputs.attr("get")(key);
     if (!inputs.contains(key) || !truthy(spec))
-        return refused("Unknown parameter '" + k + "' for solver '" + a +
-                       "'. Available: " + sorted_joined(inputs));
+        return refused(msg("Unknown parameter '{}' for solver '{}'. Available: {}", key, alias, sorted_joined(inputs)));
 
     py::object type = spec.attr("get")("type");
     if (type.is_none()) type = py::str("str");
@@ -114,19 +110,20 @@ py::object validate_solver_override(py::object alias, py::object key, py::object
     if (type.equal(py::str("path"))) {
         py::object path = expand(raw_value);
         if (!is_file(path))
-            return refused("Parameter '" + k + "' expects a file path, got '" + raw + "' (no such file)");
+            return refused(msg("Parameter '{}' expects a file path, got '{}' (no such file)", key, raw_value));
         py::object resolved = make_path(path).attr("resolve")();
-        return py::make_tuple(py::str(fspath(resolved)), py::none());
+        return py::make_tuple(py::str(resolved), py::none());
     }
 
+    const char* kTypeMessage = "Parameter '{}' expects type '{}', got '{}'";
     py::object value;
     try {
         value = cast_param_value(raw_value, type);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return refused("Parameter '" + k + "' expects type '" + txt(type) + "', got '" + raw + "'");
+        return refused(msg(kTypeMessage, key, type, raw_value));
     } catch (py::type_error&) {
-        return refused("Parameter '" + k + "' expects type '" + txt(type) + "', got '" + raw + "'");
+        return refused(msg(kTypeMessage, key, type, raw_value));
     }
 
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
@@ -135,9 +132,9 @@ py::object validate_solver_override(py::object alias, py::object key, py::object
         // nan compares false with everything: it never passes a bound.
         const bool nan = is_nan(value);
         if (!lo.is_none() && (nan || less(value, lo)))
-            return refused("Parameter '" + k + "' must be >= " + txt(lo) + " (got " + txt(value) + ")");
+            return refused(msg("Parameter '{}' must be >= {} (got {})", key, lo, value));
         if (!hi.is_none() && (nan || less(hi, value)))
-            return refused("Parameter '" + k + "' must be <= " + txt(hi) + " (got " + txt(value) + ")");
+            return refused(msg("Parameter '{}' must be <= {} (got {})", key, hi, value));
     }
     return py::make_tuple(value, py::none());
 }
@@ -172,11 +169,8 @@ py::object collect_file_inputs(py::object merged, py::object alias, py::object p
         if (!PyUnicode_Check(value.ptr()) || !truthy(value)) continue;
         check_default_path(key, value, inputs[key]);
         py::object path = expand(value);
-        if (!is_file(path)) {
-            PyErr_SetString(PyExc_FileNotFoundError,
-                            ("Input '" + txt(key) + "' names '" + utf8(value) + "', which is not a file").c_str());
-            throw py::error_already_set();
-        }
+        if (!is_file(path))
+            raise(PyExc_FileNotFoundError, msg("Input '{}' names '{}', which is not a file", key, value));
         py::object file = make_path(path);
         py::object data = file.attr("read_bytes")();
         py::object name = file.attr("name");

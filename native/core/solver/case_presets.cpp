@@ -8,7 +8,7 @@ namespace {
 
 // Names of the tests that apply to the product, sorted and joined; the
 // placeholder when there are none.
-std::string applicable_names(py::handle tests, py::handle product_name) {
+py::str applicable_names(py::handle tests, py::handle product_name) {
     py::list names;
     if (is_dict(tests)) {
         for (auto item : py::reinterpret_borrow<py::dict>(tests)) {
@@ -17,14 +17,10 @@ std::string applicable_names(py::handle tests, py::handle product_name) {
                 names.append(item.first);
         }
     }
-    if (names.empty()) return "(none declared)";
+    if (names.empty()) return py::str("(none declared)");
     names.attr("sort")();
-    std::string out;
-    for (py::handle n : names) {
-        if (!out.empty()) out += ", ";
-        out += txt(n);
-    }
-    return out;
+    py::module_ builtins = py::module_::import("builtins");
+    return py::str(", ").attr("join")(builtins.attr("map")(builtins.attr("str"), names));
 }
 
 // The override text of a preset value: booleans as true/false, every other
@@ -112,30 +108,41 @@ py::object resolve_test_preset(py::object alias, py::object test_name, py::objec
     require_str(alias, "alias");
     require_str(test_name, "test_name");
     require_str(product_name, "product_name");
-    const std::string a = utf8(alias), t = utf8(test_name), p = utf8(product_name);
-
     py::object tests = get_solver_tests(alias, py::str(""));
     if (!tests.contains(test_name)) {
-        return py::make_tuple(py::none(), "Unknown test '" + t + "' for solver '" + a +
-                                              "'. Available: " + applicable_names(tests, product_name));
+        return py::make_tuple(py::none(), msg("Unknown test '{}' for solver '{}'. Available: {}", test_name, alias,
+                                              applicable_names(tests, product_name)));
     }
     py::object entry = tests[test_name];
     if (!truthy(test_applies_to(entry, product_name))) {
-        return py::make_tuple(py::none(), "Test '" + t + "' is not declared for product '" + p +
-                                              "' by solver '" + a + "'. Available for this product: " +
-                                              applicable_names(tests, product_name));
+        return py::make_tuple(py::none(),
+                              msg("Test '{}' is not declared for product '{}' by solver '{}'. "
+                                  "Available for this product: {}",
+                                  test_name, product_name, alias, applicable_names(tests, product_name)));
     }
     py::object parameters = entry.attr("get")("parameters");
     if (!truthy(parameters)) parameters = py::dict();
     if (!is_dict(parameters))
-        return py::make_tuple(py::none(), "Test '" + t + "' for solver '" + a + "' has malformed parameters");
+        return py::make_tuple(py::none(), msg("Test '{}' for solver '{}' has malformed parameters", test_name, alias));
 
     py::dict preset;
+    py::object file_keys;  // the path inputs, looked up at the first preset value
     for (auto item : py::reinterpret_borrow<py::dict>(parameters)) {
-        py::tuple checked = validate_solver_override(alias, py::reinterpret_borrow<py::object>(item.first),
-                                                     override_text(item.second), product_name);
+        py::str text = override_text(item.second);
+        py::tuple checked = validate_solver_override(alias, py::reinterpret_borrow<py::object>(item.first), text,
+                                                     product_name);
         if (!checked[1].is_none())
-            return py::make_tuple(py::none(), "Test '" + t + "' for solver '" + a + "': " + txt(checked[1]));
+            return py::make_tuple(py::none(), msg("Test '{}' for solver '{}': {}", test_name, alias, checked[1]));
+        // A file that the contract's test names is sent with the run: like a
+        // solver's default file it must lie in the working folder.
+        if (!file_keys) file_keys = file_input_keys(alias, product_name);
+        if (file_keys.contains(item.first) && !inside_working_folder(text)) {
+            return py::make_tuple(py::none(),
+                                  msg("Test '{}' for solver '{}': Parameter '{}' names '{}', which lies outside "
+                                      "the working folder: a file that a solver's test names must lie in the "
+                                      "working folder (pass it as an override to use it)",
+                                      test_name, alias, item.first, text));
+        }
         preset[item.first] = checked[0];
     }
     return py::make_tuple(preset, py::none());

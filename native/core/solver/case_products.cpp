@@ -46,11 +46,10 @@ py::object get_solvers_for_product(py::object product_name) {
     py::object load_product = import_attr("torvel_platform.core.product_stage", "load_product");
     py::object products_dir = import_attr("torvel_platform.core.workspace", "products_dir");
 
-    const std::string name = utf8(product_name);
     py::object own_domain = py::str("");
-    py::object file = path_join(path_join(products_dir(), name.c_str()), (name + ".usda").c_str());
+    py::object file = products_dir().attr("joinpath")(product_name, product_name + py::str(".usda"));
     if (truthy(file.attr("is_file")())) {
-        py::object spec = load_product(py::str(fspath(file)));
+        py::object spec = load_product(py::str(file));
         py::object declared = spec.attr("get")("domain");
         if (truthy(declared)) own_domain = declared;
     }
@@ -78,7 +77,7 @@ py::object get_available_product_names() {
     py::object enriched = reg("_all_enriched")();
     for (py::handle item : enriched.attr("values")()) {
         for (py::handle product : scope_products(item)) {
-            if (PyUnicode_Check(product.ptr()) && utf8(product) != "*") names.add(product);
+            if (PyUnicode_Check(product.ptr()) && !py::str("*").equal(product)) names.add(product);
         }
     }
     return py::module_::import("builtins").attr("sorted")(names);

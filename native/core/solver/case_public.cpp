@@ -39,7 +39,7 @@ py::object fetch_public_registry(py::object registry_url) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object exc = e.value();
-        log(kLogger, "debug", "Failed to fetch public registry: %s", exc);
+        slog("debug", "Failed to fetch public registry: %s", exc);
         return py::make_tuple(py::none(), "Could not reach solver registry: " + text_of(exc));
     }
 
@@ -91,7 +91,7 @@ py::object update_solver_tiers(py::object registry_url) {
     });
     if (!failed.is_none()) return failed;
     for (py::handle alias : updated)
-        log(kLogger, "info", "Updated tier for '%s': community → validated", alias);
+        slog("info", "Updated tier for '%s': community → validated", alias);
 
     if (!updated.empty()) {
         out["message"] = py::str("Updated " + std::to_string(updated.size()) + " solver(s)");

@@ -8,11 +8,11 @@ namespace {
 
 constexpr double kDigestTimeout = 10.0;
 
-py::dict error_mapping(const std::string& message, bool configuration) {
+py::dict error_mapping(const py::str& message, bool configuration) {
     py::dict out;
     out["status"] = "error";
     if (configuration) out["class"] = "configuration";
-    out["message"] = py::str(message);
+    out["message"] = message;
     return out;
 }
 
@@ -46,9 +46,9 @@ void reset_derived_state(py::handle alias) {
 
 py::object get_image_digest(py::object image) {
     require_str(image, "image");
-    const std::string ref = utf8(image);
-    if (looks_like_option(ref)) return py::none();
     try {
+        const std::string ref = utf8(image);
+        if (looks_like_option(ref)) return py::none();
         auto done = run_program({"docker", "image", "inspect", ref, "--format", "{{json .RepoDigests}}"},
                                 kDigestTimeout);
         if (!done) return py::none();
@@ -73,26 +73,24 @@ py::object register_external_solver(py::object image, py::object alias) {
     require_str(alias, "alias", /*allow_none=*/true);
     const std::string ref = utf8(image);
     if (looks_like_option(ref))
-        return error_mapping("Image reference '" + ref + "' is refused: it must not begin with '-'.", true);
+        return error_mapping(py::str("Image reference '" + ref + "' is refused: it must not begin with '-'."), true);
 
     py::object record = reg("extract_solver_manifest")(image);
     if (record.is_none()) {
-        return error_mapping("No valid solver.yaml found in " + ref + ". See " +
-                                 txt(reg("_SOLVER_CONTRACT_URL")) + " for the spec.",
+        return error_mapping(msg("No valid solver.yaml found in {}. See {} for the spec.", image,
+                                 reg("_SOLVER_CONTRACT_URL")),
                              true);
     }
     if (is_dict(record) && get(record, "status").equal(py::str("error"))) return record;
 
     py::str name = truthy(alias) ? py::str(alias) : py::str(derive_alias(ref));
     if (!truthy(name)) {
-        return error_mapping("Cannot derive a solver alias from '" + ref +
-                                 "' — register it with an explicit alias.",
+        return error_mapping(msg("Cannot derive a solver alias from '{}' — register it with an explicit alias.", image),
                              true);
     }
     record["alias"] = name;
     if (is_builtin(name)) {
-        return error_mapping("Cannot register '" + utf8(name) + "' — a built-in solver already uses this name.",
-                             true);
+        return error_mapping(msg("Cannot register '{}' — a built-in solver already uses this name.", name), true);
     }
 
     py::object digest = get_image_digest(image);
@@ -115,7 +113,7 @@ py::object register_external_solver(py::object image, py::object alias) {
     });
     if (!failed.is_none()) return failed;
     reset_derived_state(name);
-    log(kLogger, "info", "Registered external solver '%s' from %s", name, image);
+    slog("info", "Registered external solver '%s' from %s", name, image);
 
     py::dict out;
     out["status"] = "ok";
@@ -125,8 +123,7 @@ py::object register_external_solver(py::object image, py::object alias) {
 
 py::object unregister_external_solver(py::object alias) {
     require_str(alias, "alias");
-    const std::string a = utf8(alias);
-    if (is_builtin(alias)) return error_mapping("'" + a + "' is a built-in solver and cannot be removed.", false);
+    if (is_builtin(alias)) return error_mapping(msg("'{}' is a built-in solver and cannot be removed.", alias), false);
 
     bool known = false;
     py::object failed = update_user_registry([&](py::dict solvers) {
@@ -135,13 +132,13 @@ py::object unregister_external_solver(py::object alias) {
         return known;
     });
     if (!failed.is_none()) return failed;
-    if (!known) return error_mapping("No registered solver named '" + a + "'.", false);
+    if (!known) return error_mapping(msg("No registered solver named '{}'.", alias), false);
     reset_derived_state(alias);
-    log(kLogger, "info", "Unregistered external solver '%s'", alias);
+    slog("info", "Unregistered external solver '%s'", alias);
 
     py::dict out;
     out["status"] = "ok";
-    out["message"] = py::str("Unregistered solver '" + a + "'.");
+    out["message"] = msg("Unregistered solver '{}'.", alias);
     return out;
 }
 
