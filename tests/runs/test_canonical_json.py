@@ -183,6 +183,16 @@ def test_subclasses_of_the_built_in_kinds():
     assert _canonical_json(value) == '{"k":[3,0.25,"\\u00e9",[1,[2]]]}'
 
 
+def test_an_integer_whose_text_form_is_not_ascii_gives_a_sound_string():
+    class Odd(int):
+        def __str__(self):
+            return "\u00e9\u20ac"
+
+    text = _canonical_json([Odd(1), "\u00e9"])
+    assert text == '[\u00e9\u20ac,"\\u00e9"]'
+    assert text.encode() == '[\u00e9\u20ac,"\\u00e9"]'.encode()
+
+
 def test_canonicalise_normalises_into_new_containers():
     path = Path("/tmp/g.stl")
     key = 7

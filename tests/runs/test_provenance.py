@@ -159,6 +159,21 @@ def test_record_with_every_key(docker, tmp_path):
     assert all(type(v) is str for v in record.values())
 
 
+def test_record_asks_for_its_fingerprint_by_keyword(no_docker, monkeypatch, tmp_path):
+    geo = tmp_path / "body.stl"
+    geo.write_bytes(b"solid")
+    calls = []
+    monkeypatch.setattr(provenance, "compute_run_fingerprint",
+                        lambda *args, **kwargs: calls.append((args, kwargs)) or "f" * 64)
+    record = build_provenance_record("img", "a: 1", [geo], parameters={"p": 1},
+                                     solver_version="2", solver_cert="ok", mesh_cache="")
+    assert record["fingerprint"] == "sha256:" + "f" * 64
+    assert calls == [((), dict(image_digest=None, solver_version="2", solver_cert="ok",
+                               case_yaml="a: 1", parameters={"p": 1},
+                               geometry_hash=hashlib.sha256(_sha256_file(geo).encode()).hexdigest(),
+                               mesh_cache=""))]
+
+
 def test_record_takes_one_instant_for_its_three_times(no_docker, monkeypatch):
     seen = []
     monkeypatch.setattr(provenance, "local_iso", lambda ts: seen.append(ts) or "LOCAL")

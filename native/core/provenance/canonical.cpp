@@ -131,7 +131,9 @@ void put_text_form(std::string& out, PyObject* obj) {
 
 // ---------------------------------------------------------------- numbers
 
-void put_int(std::string& out, PyObject* obj) {
+// An integer's text form; `ascii` is cleared when a subclass's own text form
+// brings characters outside ASCII into the output.
+void put_int(std::string& out, PyObject* obj, bool& ascii) {
     if (PyLong_CheckExact(obj)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
@@ -144,6 +146,7 @@ void put_int(std::string& out, PyObject* obj) {
         }
     }
     py::object text = steal(PyObject_Str(obj));
+    if (!PyUnicode_IS_ASCII(text.ptr())) ascii = false;
     out += utf8(text);
 }
 
@@ -182,6 +185,8 @@ struct Entry {
 class Writer {
 public:
     std::string out;
+    // False once the output holds a byte above 0x7F.
+    bool ascii = true;
 
     void write(PyObject* obj) {
         if (obj == Py_None) { out.append("null", 4); return; }
@@ -190,12 +195,12 @@ public:
         PyTypeObject* t = Py_TYPE(obj);
         if (t == &PyUnicode_Type) { put_string(out, obj); return; }
         if (t == &PyFloat_Type) { put_float(out, PyFloat_AS_DOUBLE(obj)); return; }
-        if (t == &PyLong_Type) { put_int(out, obj); return; }
+        if (t == &PyLong_Type) { put_int(out, obj, ascii); return; }
         if (t == &PyDict_Type) { write_dict(obj); return; }
         if (t == &PyList_Type) { write_list(obj); return; }
         if (t == &PyTuple_Type) { write_tuple(obj); return; }
         // Subclasses of the built-in kinds, then every other value.
-        if (PyLong_Check(obj)) { put_int(out, obj); return; }
+        if (PyLong_Check(obj)) { put_int(out, obj, ascii); return; }
         if (PyFloat_Check(obj)) { put_float(out, PyFloat_AS_DOUBLE(obj)); return; }
         if (PyUnicode_Check(obj)) { put_string(out, obj); return; }
         if (PyDict_Check(obj)) { write_dict(obj); return; }
@@ -345,6 +350,9 @@ py::object write_text(py::handle obj) {
     Writer w;
     w.out.reserve(256);
     w.write(obj.ptr());
+    if (!w.ascii)
+        return steal(PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()),
+                                          "strict"));
     return ascii_text(w.out);
 }
 

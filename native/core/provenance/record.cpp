@@ -122,12 +122,15 @@ py::dict provenance_record(py::object image, py::object case_yaml, py::object ge
     py::object datetime = self_attr("datetime");
     py::object now = datetime.attr("now")(self_attr("timezone").attr("utc"));
 
-    py::object fp = fingerprint(digest.is_none() || !truthy(digest) ? py::object(py::none()) : digest,
-                                solver_version, solver_cert, case_yaml, parameters, geometry,
-                                mesh_cache);
+    // Through the module's own name, every input by keyword.
+    py::object fp = self_attr("compute_run_fingerprint")(
+        py::arg("image_digest") = truthy(digest) ? digest : py::object(py::none()),
+        py::arg("solver_version") = solver_version, py::arg("solver_cert") = solver_cert,
+        py::arg("case_yaml") = case_yaml, py::arg("parameters") = parameters,
+        py::arg("geometry_hash") = geometry, py::arg("mesh_cache") = mesh_cache);
 
     py::dict record;
-    record["fingerprint"] = py::str("sha256:" + utf8(fp));
+    record["fingerprint"] = py::str("sha256:" + text_of(fp));
     record["solver_image"] = truthy(digest) ? digest : py::str("unknown");
     record["case_yaml"] = case_yaml;
     record["mesh_cache"] = truthy(mesh_cache) ? mesh_cache : py::str("none");
