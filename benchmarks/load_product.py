@@ -3,7 +3,7 @@
 A product with five sublayers and 2,000 attributes on its default prim. The
 floor, measured in the same run, opens the same stage with pxr and reads every
 attribute value of the default prim in a plain loop; load_product does that
-and builds the flat specification besides. Target: at most 1.3x the floor.
+and builds the flat product spec besides. Target: at most 1.3x the floor.
 """
 
 from __future__ import annotations

@@ -4,7 +4,7 @@
 2. A solver served over HTTP on 127.0.0.1 publishes its solver.yaml; the user
    registry names it; the registry routes the product's domain to it.
 3. A product (a USD stage with design-intent and prototype sublayers) is read
-   into its flat specification and its sublayers put in the canonical order.
+   into its flat product spec and its sublayers put in the canonical order.
 4. The case of one run is merged from the solver's defaults, the product and
    the user's overrides, and the run's provenance record is fingerprinted.
 5. The run's result is written back into the product (prototype layer,

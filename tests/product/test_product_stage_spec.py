@@ -1,4 +1,4 @@
-"""Reading a product into its flat specification."""
+"""Reading a product into its flat product spec."""
 
 from __future__ import annotations
 

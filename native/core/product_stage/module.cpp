@@ -11,7 +11,7 @@ void bind_writer(pybind11::module_& m);
 }  // namespace torvel::product_stage
 
 PYBIND11_MODULE(product_stage, m) {
-    m.doc() = "Product model on USD stages: specification, layer stack, results, history and diffs.";
+    m.doc() = "Product model on USD stages: product spec, layer stack, results, history and diffs.";
     torvel::product_stage::bind_reader(m);
     torvel::product_stage::bind_writer(m);
 }

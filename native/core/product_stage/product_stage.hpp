@@ -26,9 +26,9 @@ std::string layer_name_of(std::string_view entry);
 
 // ---------------------------------------------------------------- reading a product
 
-// The flat product specification (load_product); `{}` without a valid default prim.
+// The flat product spec (load_product); `{}` without a valid default prim.
 py::dict load_product(py::handle usda_path);
-// The attribute part of the specification for one Usd.Prim.
+// The attribute part of the product spec for one Usd.Prim.
 py::dict scan_prim_attributes(py::handle prim);
 // Design-intent short names of the product (a set of str); never raises for
 // a missing, unreadable or undecodable file.

@@ -1,4 +1,4 @@
-// Reading a product's default prim into the flat product specification.
+// Reading a product's default prim into the flat product spec.
 #include "product_stage.hpp"
 
 #include <array>

@@ -1,4 +1,4 @@
-// Bindings of the reading half of the product model: the specification, the
+// Bindings of the reading half of the product model: the product spec, the
 // sublayer order, layer lookup and target sources, provenance attributes and
 // history entries.
 #include "product_stage.hpp"
@@ -13,14 +13,14 @@ void bind_reader(py::module_& m) {
 
     m.def(
         "load_product", [](py::object usda_path) -> py::object { return load_product(usda_path); },
-        py::arg("usda_path"), "Read a product's root USD file into its flat specification.");
+        py::arg("usda_path"), "Read a product's root USD file into its flat product spec.");
     m.def(
         "product_name_from_path",
         [](py::object usda_path) -> py::object { return product_name_from_path(usda_path); },
         py::arg("usda_path"), "Name of the product: the folder that holds its root file.");
     m.def(
         "_scan_prim_attributes", [](py::object prim) -> py::object { return scan_prim_attributes(prim); },
-        py::arg("prim"), "The attribute part of the product specification of one prim.");
+        py::arg("prim"), "The attribute part of the product spec of one prim.");
     m.def(
         "_design_intent_keys", [](py::object usda_path) -> py::object { return design_intent_keys(usda_path); },
         py::arg("usda_path"), "Short names of the product's design-intent attributes.");
