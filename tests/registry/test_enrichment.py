@@ -17,6 +17,13 @@ def test_unknown_alias_and_empty_entry(reg):
         solver.get_solver_config(None)
 
 
+def test_entry_without_image_or_endpoint_is_thin_and_uncached(reg):
+    reg.user({"x": {"name": "X", "domains": ["aero"], "image": "", "endpoint": ""}})
+    entry = solver._all_solvers()["x"]
+    assert solver.get_solver_config("x") is entry
+    assert solver._IN_MEMORY_CACHE == {} and reg.fake_bin.calls("docker") == []
+
+
 def test_local_image_is_enriched_once(reg):
     reg.defaults({"aero": {"image": IMG, "tier": "builtin", "cert": {"x": 1}}})
     reg.images(present=[IMG], files={IMG: contract("Aero")})
