@@ -203,7 +203,9 @@ def test_one_query_looks_each_alias_up_once(reg, http_server):
     reg.images(present=[IMG], files={IMG: "not: [yaml\n"})
     queries = [solver.list_domains, solver.get_domain_schemas, lambda: solver.get_domain("aero"),
                lambda: solver.get_kpi_display_name("cd"), solver._all_enriched,
-               lambda: solver.find_solver("aero", "x")]
+               lambda: solver.find_solver("aero", "x"), lambda: solver.get_domain_kpi_units("aero"),
+               solver.get_all_kpi_keys, lambda: solver.default_solver_for("aero"),
+               lambda: solver._domain_kpis("aero"), lambda: solver.get_kpi_domains("cd")]
     for i, query in enumerate(queries, start=1):
         query()
         assert len(http_server.requests) == i
