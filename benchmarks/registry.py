@@ -2,12 +2,15 @@
 
 Times `list_domains` and `get_domain_schemas` (built-in, user and mirrored
 solvers, every record already enriched) and prints the cost per query next to
-a plain dictionary walk over the same records that builds the same schemas.
+a plain dictionary walk over the same records that builds the same result.
+`list_domains` reads the domain metadata out of the defaults file at every
+call; its floor pays the same read, and that read's share is printed too.
 """
 
 from __future__ import annotations
 
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -74,7 +77,31 @@ def plain_schemas(records: dict) -> dict:
                     schema["kpis"][key] = {"usd_attr": "torvel:current:" + key,
                                            "unit": str(decl.get("unit", "")),
                                            "direction": decl.get("direction", "neutral")}
+    if "dynamics" in schemas:
+        schemas["dynamics"]["extra_metadata"] = ["manoeuvre"]
     return schemas
+
+
+def read_meta() -> dict:
+    """The domain metadata read anew, as every domain query does."""
+    text = Path(solver._DEFAULTS_FILE).read_text(encoding="utf-8")
+    return yaml.load(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader)).get("domains") or {}
+
+
+def plain_domains(records: dict) -> list:
+    out = []
+    for domain, meta in read_meta().items():
+        solvers, kpis = [], {}
+        for alias, rec in records.items():
+            if domain in (rec.get("domains") or []):
+                copy = dict(rec)
+                copy["domain_alias"] = copy["_key"] = alias
+                solvers.append(copy)
+                for key in rec["kpi_spec"]["kpis"]:
+                    kpis.setdefault(key, None)
+        out.append({"domain": domain, "kpis": list(kpis), "status": meta.get("status", "planned"),
+                    "solvers": solvers, "default_solver": solvers[0]["domain_alias"] if solvers else None})
+    return out
 
 
 def per_call(fn, rounds: int = 300) -> float:
@@ -86,14 +113,21 @@ def per_call(fn, rounds: int = 300) -> float:
 
 
 def main() -> int:
-    setup()
-    records = dict(solver._IN_MEMORY_CACHE)
-    floor = per_call(lambda: plain_schemas(records))
-    assert plain_schemas(records).keys() == solver.get_domain_schemas().keys()
-    for name, fn in (("get_domain_schemas", solver.get_domain_schemas), ("list_domains", solver.list_domains)):
-        cost = per_call(fn)
-        print(f"{name}: {cost * 1e6:8.1f} us/query   plain dict walk: {floor * 1e6:8.1f} us   "
-              f"ratio {cost / floor:5.1f}x  ({N_BUILTIN + N_USER} solvers)")
+    try:
+        setup()
+        records = solver._all_enriched()
+        assert plain_schemas(records) == solver.get_domain_schemas()
+        assert plain_domains(records) == solver.list_domains()
+        meta_read = per_call(read_meta)
+        for name, fn, floor_fn in (("get_domain_schemas", solver.get_domain_schemas, plain_schemas),
+                                   ("list_domains", solver.list_domains, plain_domains)):
+            floor = per_call(lambda: floor_fn(records))
+            cost = per_call(fn)
+            print(f"{name:18s}: {cost * 1e6:7.1f} us/query   plain dict walk: {floor * 1e6:7.1f} us   "
+                  f"ratio {cost / floor:4.2f}x  ({N_BUILTIN + N_USER} solvers)")
+        print(f"  (of which the domain metadata read at every list_domains call: {meta_read * 1e6:.1f} us)")
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
     return 0
 
 

@@ -17,6 +17,13 @@ def test_unknown_alias_and_empty_entry(reg):
         solver.get_solver_config(None)
 
 
+def test_entry_without_image_or_endpoint_is_thin_and_uncached(reg):
+    reg.user({"x": {"name": "X", "domains": ["aero"], "image": "", "endpoint": ""}})
+    entry = solver._all_solvers()["x"]
+    assert solver.get_solver_config("x") is entry
+    assert solver._IN_MEMORY_CACHE == {} and reg.fake_bin.calls("docker") == []
+
+
 def test_local_image_is_enriched_once(reg):
     reg.defaults({"aero": {"image": IMG, "tier": "builtin", "cert": {"x": 1}}})
     reg.images(present=[IMG], files={IMG: contract("Aero")})
@@ -196,7 +203,9 @@ def test_one_query_looks_each_alias_up_once(reg, http_server):
     reg.images(present=[IMG], files={IMG: "not: [yaml\n"})
     queries = [solver.list_domains, solver.get_domain_schemas, lambda: solver.get_domain("aero"),
                lambda: solver.get_kpi_display_name("cd"), solver._all_enriched,
-               lambda: solver.find_solver("aero", "x")]
+               lambda: solver.find_solver("aero", "x"), lambda: solver.get_domain_kpi_units("aero"),
+               solver.get_all_kpi_keys, lambda: solver.default_solver_for("aero"),
+               lambda: solver._domain_kpis("aero"), lambda: solver.get_kpi_domains("cd")]
     for i, query in enumerate(queries, start=1):
         query()
         assert len(http_server.requests) == i

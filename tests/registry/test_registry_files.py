@@ -175,15 +175,17 @@ def test_save_creates_the_folder_and_refuses_non_mappings(reg, tmp_path, monkeyp
 
 
 BROKEN_REGISTRIES = [
-    pytest.param("solvers:\n  a: {name: [unclosed\n", "does not parse", id="syntax"),
-    pytest.param("- a\n- b\n", "not a mapping at the top level", id="list"),
-    pytest.param("solvers: [a, b]\n", "'solvers' that is not a mapping", id="solvers-list"),
-    pytest.param("solvers: text\n", "'solvers' that is not a mapping", id="solvers-scalar"),
+    pytest.param("solvers:\n  a: {name: [unclosed\n", "does not parse", [], id="syntax"),
+    pytest.param("- a\n- b\n", "not a mapping at the top level", [], id="list"),
+    pytest.param("solvers: [a, b]\n", "'solvers' that is not a mapping", [], id="solvers-list"),
+    pytest.param("solvers: text\n", "'solvers' that is not a mapping", [], id="solvers-scalar"),
+    pytest.param("solvers:\n  7: {name: number}\n  '7': {name: text}\n", "alias '7' twice", ["7"],
+                 id="alias-twice"),
 ]
 
 
-@pytest.mark.parametrize("text, why", BROKEN_REGISTRIES)
-def test_writers_never_overwrite_a_broken_registry(reg, text, why):
+@pytest.mark.parametrize("text, why, readable", BROKEN_REGISTRIES)
+def test_writers_never_overwrite_a_broken_registry(reg, text, why, readable):
     reg.user(text=text)
     before = reg.user_file.read_bytes()
     value, error = solver._load_user_registry_strict()
@@ -195,7 +197,7 @@ def test_writers_never_overwrite_a_broken_registry(reg, text, why):
     assert solver._update_user_registry(lambda s: changes.append(s) or True) == error
     assert changes == [] and reg.user_file.read_bytes() == before
     # Readers stay lenient.
-    assert solver._load_user_registry() == {}
+    assert list(solver._load_user_registry()) == readable
 
 
 @pytest.mark.parametrize("text", [None, "", "# only a comment\n", "solvers:\n", "other: 1\n"])

@@ -22,9 +22,9 @@ bool is_error_status(py::handle rec) {
 py::dict merge_facts(py::handle record, const char* where_key, py::handle where, py::handle tier,
                      py::handle origin) {
     py::dict out = dict_copy(record);
-    out[where_key] = where;
-    out["tier"] = tier;
-    out["origin"] = origin;
+    dict_set(out, where_key, where);
+    dict_set(out, "tier", tier);
+    dict_set(out, "origin", origin);
     return out;
 }
 

@@ -298,6 +298,15 @@ py::tuple load_user_registry_strict() {
     auto solvers = dict_get(doc, "solvers");
     if (!solvers || solvers->is_none()) return py::make_tuple(py::dict(), py::none());
     if (!is_dict(*solvers)) return py::make_tuple(py::none(), strict_error(path, "holds a 'solvers' that is not a mapping"));
+    // Two keys with one text (`7:` and `'7':`) are one alias to the readers; a
+    // save would keep only one of them, so a writer leaves such a file alone.
+    py::set aliases;
+    for (auto item : py::reinterpret_borrow<py::dict>(*solvers)) {
+        py::str alias(item.first);
+        if (aliases.contains(alias))
+            return py::make_tuple(py::none(), strict_error(path, "holds the alias '" + utf8(alias) + "' twice"));
+        aliases.add(alias);
+    }
     return py::make_tuple(text_keys(py::reinterpret_borrow<py::dict>(*solvers), "solver registry"), py::none());
 }
 

@@ -110,20 +110,24 @@ py::set all_kpi_keys() {
     return out;
 }
 
+// Appends the KPI keys a record declares that `seen` does not hold yet.
+void add_declared_kpis(py::handle rec, py::list& out, py::dict& seen) {
+    auto kpis = record_kpis(rec);
+    if (!kpis) return;
+    for (auto kpi : *kpis) {
+        if (seen.contains(kpi.first)) continue;
+        seen[kpi.first] = py::none();
+        out.append(kpi.first);
+    }
+}
+
 py::list domain_kpis(py::object domain) {
     require_str(domain, "domain");
     QueryScope scope;
     py::list out;
     py::dict seen;
     for (auto item : py::reinterpret_borrow<py::dict>(call_attr("_all_enriched"))) {
-        if (!serves_domain(item.second, domain)) continue;
-        auto kpis = record_kpis(item.second);
-        if (!kpis) continue;
-        for (auto kpi : *kpis) {
-            if (seen.contains(kpi.first)) continue;
-            seen[kpi.first] = py::none();
-            out.append(kpi.first);
-        }
+        if (serves_domain(item.second, domain)) add_declared_kpis(item.second, out, seen);
     }
     return out;
 }
@@ -183,8 +187,8 @@ py::str kpi_display_name(py::object kpi_key) {
 
 py::dict routing_copy(py::handle alias, py::handle rec, bool with_key) {
     py::dict copy = dict_copy(rec);
-    copy["domain_alias"] = alias;
-    if (with_key) copy["_key"] = alias;
+    dict_set(copy, "domain_alias", alias);
+    if (with_key) dict_set(copy, "_key", alias);
     return copy;
 }
 
@@ -217,14 +221,24 @@ py::object find_solver(py::object domain, py::object name_or_alias) {
     return py::none();
 }
 
+// One walk of the enriched map gives both the serving solvers and the KPI keys
+// they declare: the records, order and rules of _solvers_for_domain and
+// _domain_kpis.
 py::dict domain_record(py::handle domain, py::handle meta) {
-    py::list solvers = solvers_for_domain(py::reinterpret_borrow<py::object>(domain));
+    py::list solvers;
+    py::list kpis;
+    py::dict seen;
+    for (auto item : py::reinterpret_borrow<py::dict>(call_attr("_all_enriched"))) {
+        if (!serves_domain(item.second, domain)) continue;
+        solvers.append(routing_copy(item.first, item.second, true));
+        add_declared_kpis(item.second, kpis, seen);
+    }
     py::dict rec;
-    rec["domain"] = domain;
-    rec["kpis"] = domain_kpis(py::reinterpret_borrow<py::object>(domain));
-    rec["status"] = is_dict(meta) ? dict_get_or(meta, "status", py::str("planned")) : py::str("planned");
-    rec["solvers"] = solvers;
-    rec["default_solver"] = py::len(solvers) ? py::object(solvers[0]["domain_alias"]) : py::object(py::none());
+    dict_set(rec, "domain", domain);
+    dict_set(rec, "kpis", kpis);
+    dict_set(rec, "status", is_dict(meta) ? dict_get_or(meta, "status", py::str("planned")) : py::str("planned"));
+    dict_set(rec, "solvers", solvers);
+    dict_set(rec, "default_solver", py::len(solvers) ? py::object(solvers[0]["domain_alias"]) : py::object(py::none()));
     return rec;
 }
 

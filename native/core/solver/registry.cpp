@@ -2,18 +2,45 @@
 // module (registry files, contracts, enriched records, domain schemas, routing).
 #include "solver.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace torvel::solver {
 
 namespace {
 PyObject* g_module = nullptr;  // owned reference, kept for the process
+
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// Interned text objects of the names the registry looks up, made on first use
+// and kept for the process: a lookup then costs no new text object and no
+// hashing on the interpreter's side.
+std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>* g_keys = nullptr;
+}  // namespace
+
+PyObject* key_object(const char* key) {
+    if (g_keys == nullptr) g_keys = new std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>();
+    std::string_view name(key);
+    if (auto it = g_keys->find(name); it != g_keys->end()) return it->second;
+    PyObject* text = PyUnicode_InternFromString(key);
+    if (text == nullptr) throw py::error_already_set();
+    g_keys->emplace(std::string(name), text);
+    return text;
+}
+
+void dict_set(py::handle d, const char* key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key_object(key), value.ptr()) != 0) throw py::error_already_set();
 }
 
 py::module_ mod() { return py::reinterpret_borrow<py::module_>(g_module); }
 
 py::object attr(const char* name) {
     PyObject* dict = PyModule_GetDict(g_module);
-    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
+    PyObject* value = PyDict_GetItemWithError(dict, key_object(name));  // borrowed
     if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         throw py::attribute_error(std::string("module '") + kModuleName + "' has no attribute '" +
                                   name + "'");
     }
@@ -21,8 +48,7 @@ py::object attr(const char* name) {
 }
 
 void set_attr(const char* name, py::handle value) {
-    if (PyDict_SetItemString(PyModule_GetDict(g_module), name, value.ptr()) != 0)
-        throw py::error_already_set();
+    dict_set(PyModule_GetDict(g_module), name, value);
 }
 
 bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
@@ -30,7 +56,8 @@ bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 bool is_str(py::handle v) { return PyUnicode_Check(v.ptr()); }
 
 std::optional<py::object> dict_get(py::handle d, const char* key) {
-    PyObject* value = PyDict_GetItemString(d.ptr(), key);  // borrowed
+    if (!PyDict_Check(d.ptr())) return std::nullopt;
+    PyObject* value = PyDict_GetItemWithError(d.ptr(), key_object(key));  // borrowed
     if (value == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return std::nullopt;

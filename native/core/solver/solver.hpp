@@ -43,7 +43,11 @@ void mlog(const char* level, const char* fmt, Args&&... args) {
 bool is_dict(py::handle v);
 bool is_list(py::handle v);
 bool is_str(py::handle v);
-// d.get(key) for a dict, else nullopt when the key is missing.
+// The interned text object of a key name (borrowed; kept for the process).
+PyObject* key_object(const char* key);
+// d[key] = value for a dict, the key taken as its interned text.
+void dict_set(py::handle d, const char* key, py::handle value);
+// d.get(key) for a dict, else nullopt when the key is missing (or d is no dict).
 std::optional<py::object> dict_get(py::handle d, const char* key);
 py::object dict_get_or(py::handle d, const char* key, py::handle fallback);
 // A new shallow copy of a dict (py::dict(obj) would share a dict, not copy it).
