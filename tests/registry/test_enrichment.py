@@ -200,15 +200,23 @@ def test_one_query_looks_each_alias_up_once(reg, http_server):
     reg.defaults({"dead": {"endpoint": http_server.url + "/dead", "domains": ["aero"], "name": "Dead"},
                   "local": {"image": IMG}},
                  domains={"aero": {"status": "active"}, "dynamics": {}})
+    # A third solver with a product description, so the product queries go on
+    # to the domain's default solver after their first walk.
+    served = contract("Served", products={"sedan": {"domain": "aero", "description": "Sedan"}})
+    http_server.route("/live/solver.yaml", body=dump(served))
+    reg.user({"live": {"endpoint": http_server.url + "/live"}})
     reg.images(present=[IMG], files={IMG: "not: [yaml\n"})
     queries = [solver.list_domains, solver.get_domain_schemas, lambda: solver.get_domain("aero"),
                lambda: solver.get_kpi_display_name("cd"), solver._all_enriched,
                lambda: solver.find_solver("aero", "x"), lambda: solver.get_domain_kpi_units("aero"),
                solver.get_all_kpi_keys, lambda: solver.default_solver_for("aero"),
-               lambda: solver._domain_kpis("aero"), lambda: solver.get_kpi_domains("cd")]
+               lambda: solver._domain_kpis("aero"), lambda: solver.get_kpi_domains("cd"),
+               lambda: solver.get_product_description("sedan"), solver.tests_catalog,
+               lambda: solver.get_solvers_for_product("sedan"), lambda: solver.get_product_domain("sedan")]
     for i, query in enumerate(queries, start=1):
         query()
-        assert len(http_server.requests) == i
+        dead = [r for r in http_server.requests if r.path == "/dead/solver.yaml"]
+        assert len(dead) == i
         assert len(reg.inspect_calls()) == i
 
 

@@ -8,6 +8,8 @@
 
 #include <torvel/common.hpp>
 
+#include "solver.hpp"
+
 #include <string>
 
 namespace torvel::solver::cases {

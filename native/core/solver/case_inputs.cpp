@@ -152,6 +152,7 @@ py::object file_input_keys(py::object alias, py::object product_name) {
 }
 
 py::object collect_file_inputs(py::object merged, py::object alias, py::object product_name) {
+    QueryScope scope;  // one lookup per alias for the whole query
     require_dict(merged, "merged");
     require_str(alias, "alias");
     require_str(product_name, "product_name");
@@ -186,6 +187,7 @@ py::object collect_file_inputs(py::object merged, py::object alias, py::object p
 
 py::object merge_solver_inputs(py::object product_props, py::object alias, py::object overrides,
                                py::object product_name, py::object design_keys) {
+    QueryScope scope;  // one lookup per alias for the whole query
     require_dict(product_props, "product_props");
     require_str(alias, "alias");
     require_dict(overrides, "overrides", /*allow_none=*/true);

@@ -59,6 +59,7 @@ py::object get_solver_tests(py::object alias, py::object product_name) {
 }
 
 py::object tests_catalog() {
+    QueryScope scope;  // one lookup per alias for the whole query
     py::list rows;
     py::object solvers = reg("_all_solvers")();
     for (py::handle alias_h : solvers) {

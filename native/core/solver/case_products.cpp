@@ -42,6 +42,7 @@ py::dict summary(py::handle alias, py::handle record, py::handle product_name) {
 }  // namespace
 
 py::object get_solvers_for_product(py::object product_name) {
+    QueryScope scope;  // one lookup per alias for the whole query
     require_str(product_name, "product_name");
     py::object load_product = import_attr("torvel_platform.core.product_stage", "load_product");
     py::object products_dir = import_attr("torvel_platform.core.workspace", "products_dir");
@@ -84,6 +85,7 @@ py::object get_available_product_names() {
 }
 
 py::object get_product_domain(py::object product_name) {
+    QueryScope scope;  // one lookup per alias for the whole query
     require_str(product_name, "product_name");
     py::object enriched = reg("_all_enriched")();
     for (py::handle record : enriched.attr("values")()) {
@@ -104,6 +106,7 @@ py::object get_product_domain(py::object product_name) {
 }
 
 py::object get_product_description(py::object product_name) {
+    QueryScope scope;  // one lookup per alias for the whole query
     require_str(product_name, "product_name");
     struct Candidate {
         py::object alias, domain, description;
