@@ -31,20 +31,7 @@ py::object tag_baseline(py::object usda_path, py::object domain, py::object kpis
         first = false;
     }
 
-    with_rollback(layer, [&] {
-        const std::string name = "torvel:baseline:history";
-        py::object spec = attr_spec(prim_spec, name);
-        py::list entries;
-        if (!spec.is_none() && truthy(spec)) {
-            py::object stored = spec.attr("default");
-            if (!stored.is_none() && truthy(stored))
-                for (py::handle e : stored) entries.append(e);
-        } else {
-            spec = new_attr_spec(prim_spec, name, value_type("StringArray"));
-        }
-        entries.append(py::str(entry));
-        spec.attr("default") = entries;
-    });
+    with_rollback(layer, [&] { append_string_entry(prim_spec, "torvel:baseline:history", py::str(entry)); });
     return py::bool_(save_or_reload(layer));
 }
 

@@ -53,4 +53,18 @@ py::float_ to_float(py::handle value) {
     return py::reinterpret_steal<py::float_>(f);
 }
 
+void append_string_entry(py::handle prim_spec, const std::string& name, py::handle entry) {
+    py::object spec = attr_spec(prim_spec, name);
+    py::list entries;
+    if (!spec.is_none() && truthy(spec)) {
+        py::object stored = spec.attr("default");
+        if (!stored.is_none() && truthy(stored))
+            for (py::handle e : stored) entries.append(e);
+    } else {
+        spec = new_attr_spec(prim_spec, name, value_type("StringArray"));
+    }
+    entries.append(entry);
+    spec.attr("default") = entries;
+}
+
 }  // namespace torvel::product_stage

@@ -206,19 +206,9 @@ void edit_layer(const Call& c, py::handle prim_spec, py::dict kpi_map, py::handl
         prov_attrs[k] = py::str("derived");
     write_provenance_attrs(prim_spec, prov_attrs, py::str("torvel:provenance"));
 
-    py::object spec = attr_spec(prim_spec, "resultsHistory");
-    py::list entries;
-    if (!spec.is_none() && truthy(spec)) {
-        py::object stored = spec.attr("default");
-        if (!stored.is_none() && truthy(stored))
-            for (py::handle e : stored) entries.append(e);
-    } else {
-        spec = new_attr_spec(prim_spec, "resultsHistory", value_type("StringArray"));
-    }
-    entries.append(build_history_entry(now, ts_dt, history_pfx, kpi_map, c.kpis,
-                                       py::str(c.solver), c.extra_meta, c.parameters,
-                                       c.provenance));
-    spec.attr("default") = entries;
+    append_string_entry(prim_spec, "resultsHistory",
+                        build_history_entry(now, ts_dt, history_pfx, kpi_map, c.kpis, py::str(c.solver),
+                                            c.extra_meta, c.parameters, c.provenance));
 }
 
 }  // namespace

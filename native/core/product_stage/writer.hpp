@@ -57,6 +57,9 @@ auto with_rollback(py::handle layer, Fn&& edit) -> decltype(edit()) {
 py::object attr_spec(py::handle prim_spec, const std::string& name);
 // A new attribute spec on `prim_spec`.
 py::object new_attr_spec(py::handle prim_spec, const std::string& name, py::handle type);
+// Appends `entry` to the string-array attribute `name` of the prim spec,
+// creating the attribute when it is missing.
+void append_string_entry(py::handle prim_spec, const std::string& name, py::handle entry);
 // Writes `value` as the default of attribute `name`, creating the spec with
 // `type` when the prim spec has none (an existing spec keeps its own type).
 void write_attr(py::handle prim_spec, const std::string& name, py::handle value, py::handle type);
