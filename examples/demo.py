@@ -186,6 +186,7 @@ def main() -> int:
     for entry in product_stage.load_product_history(root):
         print(f"history            {entry['raw']}")
     server.shutdown()
+    print(f"\nEverything above lives in {SCRATCH}")
     return 0
 
 
