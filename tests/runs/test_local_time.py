@@ -58,9 +58,21 @@ def test_local_iso_renders_host_local_time(host_tz, zone, instant, expected):
     assert local_iso(ts_utc=instant) == expected
 
 
-def test_local_iso_of_naive_value_keeps_its_digits(host_tz):
+@pytest.mark.parametrize(
+    "naive, expected",
+    [
+        (datetime(2026, 7, 1, 9, 15), "2026-07-01T09:15:00+01:00"),
+        # The repeated hour of the autumn change: the fold picks the offset.
+        (datetime(2026, 10, 25, 1, 30), "2026-10-25T01:30:00+01:00"),
+        (datetime(2026, 10, 25, 1, 30, fold=1), "2026-10-25T01:30:00+00:00"),
+        # The hour skipped in spring keeps its digits too.
+        (datetime(2026, 3, 29, 1, 30), "2026-03-29T01:30:00+00:00"),
+        (datetime(2026, 3, 29, 1, 30, fold=1), "2026-03-29T01:30:00+01:00"),
+    ],
+)
+def test_local_iso_of_naive_value_keeps_its_digits(host_tz, naive, expected):
     host_tz("Europe/London")
-    assert local_iso(datetime(2026, 7, 1, 9, 15)) == "2026-07-01T09:15:00+01:00"
+    assert local_iso(naive) == expected
 
 
 @pytest.mark.parametrize("bad", ["2026-08-03T10:29:59+00:00", 1700000000, None])

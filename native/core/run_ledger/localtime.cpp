@@ -17,10 +17,17 @@ constexpr const char* kMarkerFile = "/etc/timezone";
 constexpr const char* kZoneLink = "/etc/localtime";
 
 // The host's local rendering of an instant: astimezone() applies the
-// operating system's local rules (summer time included); a naive value keeps
-// its digits and gets the local offset attached.
+// operating system's local rules (summer time included). A value without an
+// offset is local wall-clock time already: it keeps its digits and gets the
+// offset that the local rules give those digits (for a time skipped by a
+// summer-time change, the one that its fold selects), never the digits of
+// another moment.
 py::object to_local(py::handle ts) {
-    return ts.attr("astimezone")();
+    py::object local = ts.attr("astimezone")();
+    if (!ts.attr("utcoffset")().is_none()) return local;
+    py::dict zone;
+    zone["tzinfo"] = local.attr("tzinfo");
+    return ts.attr("replace")(**zone);
 }
 
 py::object local_iso(py::object ts_utc) {
