@@ -37,10 +37,16 @@ py::object get(py::handle mapping, const char* key, py::object fallback = py::no
 
 bool equals_text(py::handle value, const char* text) { return py::reinterpret_borrow<py::object>(value).equal(py::str(text)); }
 
-// str(value), escaped so that console markup shows it literally.
+// str(value), escaped so that console markup shows it literally. The markup
+// escape doubles a trailing backslash, against a tag that would follow it; no
+// tag ever follows an inserted value here, and the doubled backslash would
+// show. A guard character after the text keeps the escape from doing that.
 std::string escaped(py::handle value) {
     static py::object* escape = new py::object(py::module_::import("rich.markup").attr("escape"));
-    return utf8((*escape)(py::str(value)));
+    py::str text(value);
+    std::string out = utf8((*escape)(text.attr("__add__")(py::str("x"))));
+    out.pop_back();
+    return out;
 }
 
 // One console line: the header bar in the header style, then `rest`.

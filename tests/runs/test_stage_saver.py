@@ -53,6 +53,10 @@ def saver(monkeypatch):
         rec.events.append(("settings",))
         return SimpleNamespace(target_refresh=rec.policy)
 
+    def get_solver_config(alias):
+        rec.events.append(("solver_config", alias))
+        return rec.solver_configs.get(alias)
+
     monkeypatch.setattr(stage_saver, "_console", ConsoleTap(rec.events))
     monkeypatch.setattr(stage_saver, "STYLE_HEADER", "bold cyan")
     monkeypatch.setattr("torvel_platform.mcp.mcp_client.SolverMCPClient", rec.client_class())
@@ -60,7 +64,7 @@ def saver(monkeypatch):
     # the services of other modules are rebound where they live: the save flow
     # imports them when it uses them
     monkeypatch.setattr(solver, "get_domain_schema", SCHEMAS.get)
-    monkeypatch.setattr(solver, "get_solver_config", lambda alias: rec.solver_configs.get(alias))
+    monkeypatch.setattr(solver, "get_solver_config", get_solver_config)
     monkeypatch.setattr(provenance, "build_provenance_record", build_provenance_record)
     monkeypatch.setattr(gc, "gateway_config", gateway_config)
     return rec
@@ -210,6 +214,7 @@ def test_provenance_built_from_solver_image_and_result_json(saver, target_step, 
 
     saver.mod.prompt_save_usd(StubProduct(CAR), results={"aero": result})
 
+    assert ("solver_config", "solverA") in saver.events
     prov_text = '"provenance": {}, ' if provenance != "absent" else ""
     assert saver.built == [{
         "image": image,
@@ -276,17 +281,17 @@ def test_outside_text_never_becomes_console_markup(saver, monkeypatch):
     schemas = {**SCHEMAS, "[/x]wind": SCHEMAS["aero"], "[red]": SCHEMAS["aero"]}
     monkeypatch.setattr("torvel_platform.core.solver.get_domain_schema", schemas.get)
     saver.reply = lambda request: (
-        {"status": "error", "error": "bad [/x] tag [bold]here\\ :warning:"} if request["domain"] == "aero"
+        {"status": "error", "error": "bad [/x] tag [bold]here\\ :warning: in C:\\runs\\"} if request["domain"] == "aero"
         else {"status": "ok"}
     )
     results = {"[/]": ok(cd=0.3), "aero": ok(cd=0.3), "[/x]wind": ok(cd=0.3), "[red]": ok(cd=0.2)}
 
-    assert saver.mod.prompt_save_usd(StubProduct(CAR), results=results, save_target="[i]proto") is True
+    assert saver.mod.prompt_save_usd(StubProduct(CAR), results=results, save_target="[i]proto\\") is True
     assert saver.lines() == [
         f"\n{BAR} Saving results ...",
         f"{BAR} ⚠ No KPIs in [/] result — skipping save",
-        f"{BAR} ⚠ Save failed (aero): bad [/x] tag [bold]here\\ :warning:",
-        f"{BAR} Results saved ([i]proto).",
+        f"{BAR} ⚠ Save failed (aero): bad [/x] tag [bold]here\\ :warning: in C:\\runs\\",
+        f"{BAR} Results saved ([i]proto\\).",
     ]
 
     saver.events.clear()
@@ -417,6 +422,21 @@ def test_ask_other_input_errors_pass_through(saver, monkeypatch):
     with pytest.raises(OSError, match="tty gone"):
         saver.mod._populate_design_intent_from_results(StubProduct(CAR, SPECS), {"refresh": RUN})
     assert saver.requests() == []
+
+
+def test_target_step_error_ends_it_without_summary(saver):
+    def reply(request):
+        if request["domain"] == "thermal":
+            raise ConnectionError("Gateway not reachable")
+        return {"status": "ok"}
+
+    saver.reply = reply
+    results = {"aero": {"status": "success", "cd": 0.3}, "thermal": {"status": "success", "cd": 0.31},
+               "dynamics": {"status": "success", "lap_time_s": 80.0}}
+    with pytest.raises(ConnectionError):
+        saver.mod._populate_design_intent_from_results(StubProduct(CAR), results)
+    assert [r["domain"] for r in saver.requests()] == ["aero", "thermal"]
+    assert saver.lines() == []
 
 
 def test_two_domains_with_the_same_kpi_ask_twice(saver, monkeypatch, capsys):
