@@ -122,6 +122,18 @@ def test_image_presence(reg):
     assert solver._image_available_locally(IMG) is False
 
 
+def test_client_that_cannot_start_reaches_the_caller_and_caches_nothing(reg, fake_bin, monkeypatch):
+    fake_bin.remove("docker")
+    client = fake_bin.bin_dir / "docker"
+    client.write_text("#!/bin/sh\nexit 0\n")
+    client.chmod(0o644)    # not executable
+    monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
+    reg.defaults({"aero": {"image": IMG}})
+    with pytest.raises(PermissionError):
+        solver.get_solver_config("aero")
+    assert solver._IN_MEMORY_CACHE == {}
+
+
 def test_hanging_image_inspect_counts_as_absent(reg, monkeypatch):
     monkeypatch.setattr(solver, "_IMAGE_INSPECT_TIMEOUT", 0.5)
     reg.fake_bin.configure("docker", override={"image inspect": {"sleep": 30}})
