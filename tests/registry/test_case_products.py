@@ -103,6 +103,20 @@ def test_thin_record_without_name_fails_when_it_matches(solver_records, product_
         solver.get_solvers_for_product("sedan")
 
 
+@pytest.mark.parametrize("scope", [["sedan"], "sedan", {"products": None}, {"products": "sedan"}],
+                         ids=["scope-list", "scope-text", "products-null", "products-text"])
+def test_scope_of_the_wrong_shape_counts_as_absent(solver_records, product_domains, scope):
+    """A contract's scope is kept as given; one of the wrong shape breaks no product query."""
+    solver_records["bad"] = record("Bad", products={"sedan": product(domain="aero")}, scope=scope)
+    solver_records["good"] = scoped("Good", ["sedan"], domain="dyn", declared={"sedan": product(domain="dyn")})
+    product_domains("sedan", "aero")
+    rows = solver.get_solvers_for_product("sedan")
+    assert aliases(rows) == ["bad", "good"]    # no scope: matched by the product's own domain
+    assert rows[0]["sub_components"] == []
+    assert solver.get_available_product_names() == ["sedan"]
+    assert solver.get_product_domain("sedan") == "dyn"
+
+
 def test_available_product_names(solver_records):
     solver_records["a"] = scoped("A", ["b", "a", "*", 7])
     solver_records["b"] = scoped("B", ["a"], declared={"only_declared": product()})

@@ -215,6 +215,12 @@ def test_listing_reads_the_user_file(reg):
     assert "alias" not in solver._load_user_registry()["wind"]
 
 
+def test_listing_leaves_out_entries_that_are_not_mappings(reg, caplog_solver):
+    reg.user(text="solvers:\n  bad: just text\n  empty:\n  good: {name: G}\n")
+    assert solver.list_external_solvers() == [{"name": "G", "alias": "good"}]
+    assert "Solver 'bad' in the user registry is not a mapping - ignored" in caplog_solver.text
+
+
 def test_listing_without_user_registry(reg):
     assert solver.list_external_solvers() == []
 

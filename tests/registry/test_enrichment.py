@@ -122,6 +122,18 @@ def test_image_presence(reg):
     assert solver._image_available_locally(IMG) is False
 
 
+def test_client_that_cannot_start_reaches_the_caller_and_caches_nothing(reg, fake_bin, monkeypatch):
+    fake_bin.remove("docker")
+    client = fake_bin.bin_dir / "docker"
+    client.write_text("#!/bin/sh\nexit 0\n")
+    client.chmod(0o644)    # not executable
+    monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
+    reg.defaults({"aero": {"image": IMG}})
+    with pytest.raises(PermissionError):
+        solver.get_solver_config("aero")
+    assert solver._IN_MEMORY_CACHE == {}
+
+
 def test_hanging_image_inspect_counts_as_absent(reg, monkeypatch):
     monkeypatch.setattr(solver, "_IMAGE_INSPECT_TIMEOUT", 0.5)
     reg.fake_bin.configure("docker", override={"image inspect": {"sleep": 30}})
@@ -173,11 +185,20 @@ def test_failing_endpoint_gives_the_thin_record_uncached(reg, http_server, caplo
         assert fetch_lines[0].exc_info is not None
 
 
-def test_served_contract_without_name_falls_back_with_a_warning(reg, http_server, caplog_solver):
-    http_server.route("/svc/solver.yaml", body="kpis: {cd: {}}\n")
-    reg.user({"svc": {"endpoint": http_server.url + "/svc"}})
-    assert solver.get_solver_config("svc") == {"endpoint": http_server.url + "/svc"}
-    assert "could not be normalised" in caplog_solver.text
+@pytest.mark.parametrize("body, extra, why", [
+    ("kpis: {cd: {}}\n", {}, "could not be normalised (KeyError"),
+    (dump(contract("Served")), {"origin": None}, "origin must be str"),
+    (dump(contract("Served")), {"tier": 5}, "tier must be str"),
+], ids=["served-without-name", "origin-null", "tier-number"])
+def test_endpoint_record_that_cannot_be_built_falls_back_with_a_warning(reg, http_server, caplog_solver,
+                                                                       body, extra, why):
+    http_server.route("/svc/solver.yaml", body=body)
+    entry = {"endpoint": http_server.url + "/svc", **extra}
+    reg.user({"svc": entry, "ok": {"name": "Ok", "domains": ["aero"]}})
+    assert solver.get_solver_config("svc") == entry
+    assert "svc" not in solver._IN_MEMORY_CACHE
+    assert list(solver._all_enriched()) == ["svc", "ok"]
+    assert why in caplog_solver.text
 
 
 def test_enrich_from_endpoint_arguments(reg, endpoint):

@@ -12,17 +12,27 @@ bool contains(py::handle container, py::handle value) {
     return r == 1;
 }
 
-py::object scope_of(py::handle record) { return get(record, "scope", py::dict()); }
+// A contract's scope is kept as the contract gave it; a scope that is not a
+// mapping, or a `products` in it that is not a list, counts as absent, so one
+// malformed contract breaks no product query (and names no product by chance,
+// as membership in a text would).
+py::object scope_of(py::handle record) {
+    py::object scope = get(record, "scope", py::dict());
+    return is_dict(scope) ? scope : py::dict();
+}
 
-py::object scope_products(py::handle record) { return get(scope_of(record), "products", py::list()); }
+py::object scope_products(py::handle record) {
+    py::object listed = get(scope_of(record), "products", py::list());
+    return PyList_Check(listed.ptr()) ? listed : py::list();
+}
 
 py::dict summary(py::handle alias, py::handle record, py::handle product_name) {
     py::object scope = scope_of(record);
     py::object domain = py::str("");
     py::object products = get(record, "products");
-    if (truthy(products)) {
+    if (truthy(products) && is_dict(products)) {
         py::object entry = products.attr("get")(product_name);
-        if (truthy(entry)) {
+        if (truthy(entry) && is_dict(entry)) {
             py::object declared = entry.attr("get")("domain");
             if (truthy(declared)) domain = declared;
         }
@@ -89,8 +99,7 @@ py::object get_product_domain(py::object product_name) {
     require_str(product_name, "product_name");
     py::object enriched = reg("_all_enriched")();
     for (py::handle record : enriched.attr("values")()) {
-        py::object listed = scope_products(record);
-        if (!PyList_Check(listed.ptr()) || !contains(listed, product_name)) continue;
+        if (!contains(scope_products(record), product_name)) continue;
         py::object products = get(record, "products");
         if (!truthy(products)) products = py::dict();
         py::object entry = products.attr("get")(product_name);

@@ -146,7 +146,13 @@ py::object list_external_solvers() {
     py::list out;
     py::object solvers = reg("_load_user_registry")();
     for (py::handle item : solvers.attr("items")()) {
-        py::dict entry = py::module_::import("builtins").attr("dict")(item[py::int_(1)]);
+        py::object value = item[py::int_(1)];
+        // The merged view leaves such entries out as well; listing goes on.
+        if (!is_dict(value)) {
+            slog("warning", "Solver '%s' in the user registry is not a mapping - ignored", item[py::int_(0)]);
+            continue;
+        }
+        py::dict entry = dict_copy(value);
         entry["alias"] = item[py::int_(0)];
         out.append(entry);
     }
