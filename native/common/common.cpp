@@ -113,7 +113,21 @@ std::string type_name(py::handle value) {
 // ---------------------------------------------------------------- imports
 
 py::object import_attr(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
+    // As the import statement does it: the fromlist also loads a submodule of
+    // that name, and a name the module lacks is an ImportError.
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    PyObject* mod = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (mod == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(mod);
+    PyObject* value = PyObject_GetAttrString(owner.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = py::getattr(owner, "__file__", py::none());
+    std::string where = file.is_none() ? "unknown location" : text_of(file);
+    py::str message("cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")");
+    PyErr_SetImportError(message.ptr(), py::str(module).ptr(), file.ptr());
+    throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- state
