@@ -124,9 +124,16 @@ py::object import_attr(const char* module, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     py::object file = py::getattr(owner, "__file__", py::none());
-    std::string where = file.is_none() ? "unknown location" : text_of(file);
-    py::str message("cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")");
-    PyErr_SetImportError(message.ptr(), py::str(module).ptr(), file.ptr());
+    py::str name_text(name), module_text(module);
+    PyObject* message =
+        file.is_none()
+            ? PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_text.ptr(),
+                                   module_text.ptr())
+            : PyUnicode_FromFormat("cannot import name %R from %R (%S)", name_text.ptr(), module_text.ptr(),
+                                   file.ptr());
+    if (message == nullptr) throw py::error_already_set();
+    py::object owned_message = py::reinterpret_steal<py::object>(message);
+    PyErr_SetImportError(owned_message.ptr(), module_text.ptr(), file.ptr());
     throw py::error_already_set();
 }
 
