@@ -113,7 +113,28 @@ std::string type_name(py::handle value) {
 // ---------------------------------------------------------------- imports
 
 py::object import_attr(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
+    // As the import statement does it: the fromlist also loads a submodule of
+    // that name, and a name the module lacks is an ImportError.
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    PyObject* mod = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (mod == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(mod);
+    PyObject* value = PyObject_GetAttrString(owner.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = py::getattr(owner, "__file__", py::none());
+    py::str name_text(name), module_text(module);
+    PyObject* message =
+        file.is_none()
+            ? PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_text.ptr(),
+                                   module_text.ptr())
+            : PyUnicode_FromFormat("cannot import name %R from %R (%S)", name_text.ptr(), module_text.ptr(),
+                                   file.ptr());
+    if (message == nullptr) throw py::error_already_set();
+    py::object owned_message = py::reinterpret_steal<py::object>(message);
+    PyErr_SetImportError(owned_message.ptr(), module_text.ptr(), file.ptr());
+    throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- state

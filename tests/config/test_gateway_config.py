@@ -108,15 +108,28 @@ def test_log_dir_properties(monkeypatch):
     assert cfg.dispatch_log == Path("/var/log/x/dispatch.jsonl")
 
 
-@pytest.mark.parametrize("bad", ["abc", "", "9000.0"])
-def test_bad_port_raises_and_is_not_cached(monkeypatch, bad):
-    monkeypatch.setenv("TORVEL_GATEWAY_PORT", bad)
+@pytest.mark.parametrize(
+    "var, field, bad",
+    [
+        ("TORVEL_GATEWAY_PORT", "port", "abc"),
+        ("TORVEL_GATEWAY_PORT", "port", ""),
+        ("TORVEL_GATEWAY_PORT", "port", "9000.0"),
+        ("TORVEL_STALL_TIMEOUT", "stall_timeout", "1.5"),
+        ("TORVEL_MAX_RUN_SECONDS", "max_run_seconds", "12h"),
+        ("TORVEL_CIRCUIT_BREAKER_FAILURES", "circuit_breaker_failure_threshold", ""),
+        ("TORVEL_CIRCUIT_BREAKER_RESET_S", "circuit_breaker_reset_seconds", "5 s"),
+        ("TORVEL_CPU_IDLE_THRESHOLD", "cpu_idle_threshold", ""),
+        ("TORVEL_CPU_IDLE_THRESHOLD", "cpu_idle_threshold", "1,5"),
+    ],
+)
+def test_bad_numeric_variable_raises_and_is_not_cached(monkeypatch, var, field, bad):
+    monkeypatch.setenv(var, bad)
     with pytest.raises(ValueError):
         gc.gateway_config()
     with pytest.raises(ValueError):
         gc.gateway_config()
-    monkeypatch.setenv("TORVEL_GATEWAY_PORT", "9001")
-    assert gc.gateway_config().port == 9001
+    monkeypatch.setenv(var, "9001")
+    assert getattr(gc.gateway_config(), field) == 9001
 
 
 def test_cache_and_clear(monkeypatch):

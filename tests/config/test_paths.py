@@ -1,4 +1,5 @@
 import os
+import pwd
 from pathlib import Path
 
 import pytest
@@ -25,6 +26,7 @@ def _home_in_fresh(env_value, cwd=None, unset=()):
         ("", str(Path.home() / ".torvel")),
         (None, str(Path.home() / ".torvel")),
         ("~/alt", str(Path.home() / "alt")),
+        ("~root/alt", str(Path(pwd.getpwnam("root").pw_dir) / "alt")),
         ("data", "data"),
         ("/abs/where", "/abs/where"),
     ],
@@ -46,6 +48,26 @@ def test_linux_default_ignores_platformdirs(tmp_path):
         env={"PYTHONPATH": str(tmp_path)}, unset=("TORVEL_HOME",),
     )
     assert proc.stdout.strip() == str(Path.home() / ".torvel")
+
+
+@pytest.mark.parametrize(
+    "platformdirs, expected",
+    [
+        (None, str(Path.home() / ".torvel")),  # not installed
+        ("", str(Path.home() / ".torvel")),  # installed, but without the function
+        ("def user_data_dir(*a, **k):\n    return '/data/' + repr((a, k))\n",
+         "/data/(('torvel',), {'appauthor': False})"),
+    ],
+)
+def test_other_platforms_default(tmp_path, platformdirs, expected):
+    code = "import sys\nsys.platform = 'darwin'\n"
+    if platformdirs is None:
+        code += "sys.modules['platformdirs'] = None\n"
+    else:
+        (tmp_path / "platformdirs.py").write_text(platformdirs)
+    proc = run_snippet(code + "from torvel_platform.core.paths import TORVEL_HOME; print(TORVEL_HOME)",
+                       env={"PYTHONPATH": str(tmp_path)}, unset=("TORVEL_HOME",))
+    assert proc.stdout.strip() == expected
 
 
 def test_import_creates_nothing_and_home_is_fixed(tmp_path):

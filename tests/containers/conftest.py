@@ -42,6 +42,13 @@ def no_docker(fake_bin, monkeypatch):
 
 
 @pytest.fixture
+def unrunnable_docker(fake_bin, monkeypatch):
+    """A client program that is present but may not be executed."""
+    (fake_bin.bin_dir / "docker").chmod(0o644)
+    monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
+
+
+@pytest.fixture
 def machine(monkeypatch):
     """Set the machine type the host reports."""
 

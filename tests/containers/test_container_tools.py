@@ -1,5 +1,6 @@
 import base64
 import dataclasses
+import errno
 import os
 import signal
 import sys
@@ -175,6 +176,17 @@ def test_option_like_values_never_reach_the_client(docker, call, empty):
     assert docker.calls() == []
 
 
+@pytest.mark.parametrize(
+    "call",
+    [lambda: ct.local_image_arch(REF), lambda: ct.registry_linux_architectures(REF),
+     lambda: ct.docker_cat(REF, "/f")],
+    ids=["inspect", "manifest", "read"],
+)
+def test_client_that_cannot_start_raises(unrunnable_docker, call):
+    with pytest.raises(PermissionError):
+        call()
+
+
 # ---------------------------------------------------------------- reading a file
 
 
@@ -183,12 +195,13 @@ SOLVER_YAML = "name: cfd\nkpis:\n  cd: {unit: '-'}\n"
 
 def test_docker_cat_reads_without_running_the_image(docker, machine):
     machine("x86_64")
-    docker.configure(images={REF: {"Architecture": "amd64"}},
+    # An image that declares no command of its own can be read as well.
+    docker.configure(images={REF: {"Architecture": "amd64", "Config": {"Cmd": None, "Entrypoint": None}}},
                      files={REF: {"/solver/solver.yaml": SOLVER_YAML}})
     assert ct.docker_cat(REF, "/solver/solver.yaml") == SOLVER_YAML
     inspect, create, cp, rm = docker.calls()
     assert inspect == ["image", "inspect", REF, "--format", "{{.Architecture}}"]
-    assert create[:2] == ["create", "--name"] and create[3:] == [REF]
+    assert create[:2] == ["create", "--name"] and create[3:] == ["--entrypoint", "cat", REF]
     name = create[2]
     assert cp == ["cp", "-L", f"{name}:/solver/solver.yaml", "-"]
     assert rm == ["rm", "-f", name]
@@ -201,7 +214,8 @@ def test_docker_cat_foreign_local_image_gets_platform_flags(docker, machine):
     docker.configure(images={REF: {"Architecture": "amd64"}}, files={REF: {"/f": "x"}})
     assert ct.docker_cat(REF, "/f") == "x"
     create = docker.calls()[1]
-    assert create[:2] == ["create", "--name"] and create[3:] == ["--platform", "linux/amd64", REF]
+    assert create[:2] == ["create", "--name"]
+    assert create[3:] == ["--platform", "linux/amd64", "--entrypoint", "cat", REF]
 
 
 @pytest.mark.parametrize(
@@ -249,6 +263,8 @@ def test_docker_cat_refuses_non_numeric_timeout(docker, timeout):
         ("the Credential Helper docker-credential-desktop was not found", True),
         ("manifest unknown: manifest tagged by 2 is not found", False),
         ("", False),
+        ("credentials: \udcff", True),  # any text, lone surrogates included
+        ("\udcff", False),
     ],
 )
 def test_credential_helper_hint(stderr, hinted):
@@ -298,6 +314,8 @@ SEQUENCES = [
                  [None, 80.0, 80.0, 80.0], id="after-80-a-lower-percent-stays"),
     pytest.param(["a:b: Downloading 1MB/4MB", "c: Downloading 1MB/4MB", "a:b: Download complete"],
                  [None, 25.0, 62.5], id="layer-id-with-colon"),
+    pytest.param(["a: Downloading 1MB/2MB", "b: Downloading 1MB/2MB", "a: Download complete \udcff"],
+                 [None, 50.0, 75.0], id="lone-surrogate"),
 ]
 
 
@@ -453,6 +471,26 @@ def test_pull_without_pseudo_terminal_facility(docker, monkeypatch):
     monkeypatch.setattr(ct, "pty", None)
     assert ct.pull_image(REF) == ct.PullResult(ok=False, detail="no pseudo-terminal available")
     assert [c[0] for c in docker.calls()] == ["manifest"]
+
+
+def test_pull_pseudo_terminal_pair_that_cannot_open_raises(docker, monkeypatch, no_leaks):
+    class NoPairs:
+        @staticmethod
+        def openpty():
+            raise OSError(errno.EMFILE, "Too many open files")
+
+    monkeypatch.setattr(ct, "_HAVE_PTY", True)
+    monkeypatch.setattr(ct, "pty", NoPairs)
+    with pytest.raises(OSError, match="Too many open files"):
+        ct.pull_image(REF)
+    assert [c[0] for c in docker.calls()] == ["manifest"]
+
+
+def test_pull_client_that_cannot_start_raises(unrunnable_docker, mode, monkeypatch, no_leaks):
+    # Both ends of the pipe or terminal pair are released before the error is raised.
+    monkeypatch.setattr(ct, "resolve_pull", lambda image: ([], None))
+    with pytest.raises(PermissionError):
+        ct.pull_image(REF)
 
 
 @pytest.mark.parametrize(

@@ -110,7 +110,7 @@ py::object layer_progress_feed(py::object self, py::object line) {
         py::list entry = layers[layer_id];
         if (done > as_double(entry[0])) entry[0] = py::float_(done);
         if (total > as_double(entry[1])) entry[1] = py::float_(total);
-    } else if (utf8(line.attr("lower")()).find("complete") != std::string::npos) {
+    } else if (line.attr("lower")().contains(py::str("complete"))) {
         if (layers.contains(layer_id)) {
             py::list entry = layers[layer_id];
             entry[0] = entry[1];

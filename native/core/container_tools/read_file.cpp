@@ -68,10 +68,12 @@ py::object docker_cat(py::object image, py::object path, py::object timeout) {
     py::list flags = attr("platform_flags_for_local_image")(image);
 
     // The container is created, never started: no code of the image runs.
+    // The engine refuses to create a container without a command, so one is
+    // named for images that declare none; it is never executed.
     const std::string name = scratch_name();
     std::vector<std::string> create = {"docker", "create", "--name", name};
     for (py::handle f : flags) create.push_back(utf8(f));
-    create.push_back(ref);
+    create.insert(create.end(), {"--entrypoint", "cat", ref});
 
     const auto start = std::chrono::steady_clock::now();
     auto remaining = [&] {
@@ -101,9 +103,10 @@ py::object docker_cat(py::object image, py::object path, py::object timeout) {
 
 py::object credential_helper_hint(py::object stderr_text) {
     require_str(stderr_text, "stderr");
-    const std::string lowered = utf8(stderr_text.attr("lower")());
+    // Compared as text: any str, lone surrogates included, gets an answer.
+    py::object lowered = stderr_text.attr("lower")();
     for (const char* marker : kCredentialMarkers) {
-        if (lowered.find(marker) != std::string::npos) return py::str(kCredentialHint);
+        if (lowered.contains(py::str(marker))) return py::str(kCredentialHint);
     }
     return py::none();
 }
