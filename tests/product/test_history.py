@@ -5,6 +5,7 @@ from __future__ import annotations
 from datetime import datetime, timedelta, timezone
 
 import pytest
+from pxr import Sdf
 
 from torvel_platform.core import product_stage as ps
 from support.product_writer_support import (  # noqa: F401  (fixtures)
@@ -66,6 +67,7 @@ def test_no_default_prim_gives_empty_list(tmp_path):
      {"timestamp": "t", "run": 123456789012.0, "e": 100000.0, "u": 10.0, "x": "0x10",
       "i": float("-inf"), "domain": ""}),
     ("t|cd=1|CD=2", {"timestamp": "t", "cd": 2.0, "domain": ""}),
+    ("t|run=1e999|Solver= LBM ", {"timestamp": "t", "run": float("inf"), "solver": " LBM ", "domain": ""}),
 ])
 def test_entry_parsing(tmp_path, entry, fields):
     product = make_product(tmp_path, attrs={"prototype": {"resultsHistory": [entry]}})
@@ -81,11 +83,12 @@ def test_sorting_by_written_clock_reading(tmp_path):
         "20261301T000000|impossible legacy",
         "zzz|timestamp=2025-06-01T00:00:00|replaced time",
         "not a time",
+        "zzz|timestamp=5|numeric time",
         "20260101T120000Z|legacy with suffix",
     ]
     product = make_product(tmp_path, attrs={"prototype": {"resultsHistory": entries}})
     assert [r["raw"].split("|")[-1] for r in ps.load_product_history(product)] == [
-        "impossible legacy", "not a time",            # unreadable: first, in stored order
+        "impossible legacy", "not a time", "numeric time",  # unreadable: first, in stored order
         "replaced time", "legacy compact", "legacy with suffix",
         "written 17:00", "written 17:30 (16:30 UTC)",
     ]
@@ -169,12 +172,15 @@ def test_trim_drops_duplicates_and_entries_before_the_cutoff(tmp_path):
         f"{cutoff:%Y%m%d}T000000|legacy, cut-off date",
         "",
     ]
-    product = make_product(tmp_path, attrs={"prototype": {"resultsHistory": entries}})
+    product = make_product(tmp_path, attrs={"prototype": {"resultsHistory": entries},
+                                            "benchmark": {"resultsHistory": entries}})
+    bench_before = layer_file(product, "benchmark").read_bytes()
     assert ps.clean_history(product) == {
         "status": "ok", "before": 8, "after": 4, "duplicates_removed": 2, "old_removed": 2,
         "prototype_cleared": False}
     assert read_layer(product, "prototype")["resultsHistory"] == [
         keep, "free text stays", f"{cutoff:%Y%m%d}T000000|legacy, cut-off date", ""]
+    assert layer_file(product, "benchmark").read_bytes() == bench_before
 
 
 def test_trim_without_history_writes_empty_array(tmp_path):
@@ -191,6 +197,11 @@ def test_keep_days_that_is_not_a_whole_day_count_is_refused_before_open(tmp_path
         ps.clean_history(tmp_path / "missing" / "x.usda", keep_days)
 
 
+def test_keep_days_past_the_calendar_overflows_before_open(tmp_path):
+    with pytest.raises(OverflowError):
+        ps.clean_history(tmp_path / "missing" / "x.usda", 10**6)
+
+
 @pytest.mark.parametrize("keep_days", ["90", None, True, [1]])
 def test_keep_days_that_is_not_a_number_is_a_type_error(tmp_path, keep_days):
     with pytest.raises(TypeError, match="keep_days must be int, not"):
@@ -202,6 +213,21 @@ def test_prototype_without_prim_spec_gives_error_mapping(tmp_path):
     layer_file(product, "prototype").write_text("#usda 1.0\n")
     assert ps.clean_history(product, 0) == {"status": "error", "error": "Prim /Car not found"}
     assert layer_file(product, "prototype").read_text() == "#usda 1.0\n"
+
+
+def test_wipe_that_fails_midway_leaves_no_edits(tmp_path):
+    # A provenance attribute that cannot take text ends the wipe after the
+    # history and current values were already reset in memory.
+    product = make_product(tmp_path, attrs={"prototype": {
+        "resultsHistory": ["x"], "torvel:current:cd": 0.3, "torvel:provenance:n": 1.5}})
+    before = layer_file(product, "prototype").read_bytes()
+    held = Sdf.Layer.FindOrOpen(str(layer_file(product, "prototype")))
+    with pytest.raises(Exception, match="torvel:provenance:n"):
+        ps.clean_history(product, 0)
+    assert layer_file(product, "prototype").read_bytes() == before
+    spec = held.GetPrimAtPath("/Car")
+    assert not held.dirty and spec.attributes["torvel:current:cd"].default == 0.3
+    assert list(spec.attributes["resultsHistory"].default) == ["x"]
 
 
 @pytest.mark.parametrize("keep_days", [0, 90])

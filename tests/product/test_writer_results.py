@@ -10,7 +10,9 @@ from pxr import Sdf
 
 from torvel_platform.core import product_stage as ps
 from support.product_writer_support import (  # noqa: F401  (fixtures)
+    REGISTRY,
     attr_type,
+    install_registry,
     layer_file,
     make_product,
     read_layer,
@@ -95,6 +97,7 @@ def test_convergence_gates_current_values_on_prototype_only(product, registry, t
     assert got["simulationStatus"] == "COMPLETE"
     assert got["torvel:provenance:cd"] == "simulated"
     assert got["resultsHistory"][-1].split("|")[1] == "domain=aero"
+    assert attr_type(product, target, "resultsHistory") == "string[]"
 
 
 def test_layer_name_not_in_product_writes_root_layer(tmp_path, registry):
@@ -118,11 +121,17 @@ def test_target_without_prim_spec_raises(tmp_path, registry, root_prim, default_
     assert product.read_bytes() == before
 
 
-def test_all_kpis_missing_raises_and_leaves_file(product, registry):
+@pytest.mark.parametrize("domain, kpis, solver, first", [
+    ("aero", {"cd": None, "unrelated": 1.0}, "", "cd"),
+    # The solver's own KPIs are the ones counted: the domain's downforce is not.
+    ("aero", {"downforce": 900.0}, "lbm-aero", "cd"),
+    ("dynamics", {}, "lap-timer", "lap_s"),
+])
+def test_all_kpis_missing_raises_and_leaves_file(product, registry, domain, kpis, solver, first):
     before = layer_file(product, "prototype").read_bytes()
     with pytest.raises(ValueError) as err:
-        ps.write_domain_results(product, "aero", {"cd": None, "unrelated": 1.0})
-    assert str(err.value) == "Missing required KPI 'cd' for domain 'aero'"
+        ps.write_domain_results(product, domain, kpis, solver=solver)
+    assert str(err.value) == f"Missing required KPI '{first}' for domain '{domain}'"
     assert layer_file(product, "prototype").read_bytes() == before
 
 
@@ -157,6 +166,21 @@ def test_schema_missing_key_raises_keyerror_before_open(tmp_path, monkeypatch):
     monkeypatch.setattr(solver, "get_solver_config", lambda a: None, raising=False)
     with pytest.raises(KeyError):
         ps.write_domain_results(tmp_path / "missing.usda", "aero", {"cd": 1.0})
+
+
+@pytest.mark.parametrize("usd_attr, converged", [(None, True), (None, False), (5, True)])
+def test_kpi_attribute_name_that_is_not_text_is_refused(product, monkeypatch, usd_attr, converged):
+    import torvel_platform.core.solver as solver
+
+    table = copy.deepcopy(REGISTRY)
+    table["schemas"]["aero"]["kpis"]["cd"]["usd_attr"] = usd_attr
+    install_registry(solver, lambda mod, name, fn: monkeypatch.setattr(mod, name, fn, raising=False),
+                     table)
+    before = layer_file(product, "prototype").read_bytes()
+    with pytest.raises(TypeError, match="usd_attr"):
+        ps.write_domain_results(product, "aero", {"cd": 0.3}, converged=converged)
+    assert layer_file(product, "prototype").read_bytes() == before
+    assert not Sdf.Layer.FindOrOpen(str(layer_file(product, "prototype"))).dirty
 
 
 @pytest.mark.parametrize("ai, written", [
@@ -226,6 +250,7 @@ def test_target_source_record_grows_only_on_a_new_image(product, registry):
     ({"torvel:target:cd_max": 0.25, "target_cd_max": 0.2}, True, False),  # hand-set
     ({"torvel:target_src:cd": "imgX|imgA", "target_cd_max": 0.2}, True, False),  # same image
     ({"torvel:target_src:cd": "imgA|imgX", "target_cd_max": 0.2}, True, True),   # refresh
+    ({"torvel:target_src:cd": "", "target_cd_max": 0.2}, True, True),   # from a run without image
 ])
 def test_only_missing_targets(tmp_path, registry, layer_attrs, converged, rewritten):
     product = make_product(tmp_path, attrs={"design_intent": layer_attrs})

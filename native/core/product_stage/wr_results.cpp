@@ -32,6 +32,14 @@ std::string last_segment(const std::string& name) {
     return pos == std::string::npos ? name : name.substr(pos + 1);
 }
 
+// The attribute that holds a KPI's current value: its definition's
+// `usd_attr`, which must be text (a missing one is a KeyError).
+std::string usd_attr_of(py::handle def) {
+    py::object name = py::reinterpret_borrow<py::object>(def)[py::str("usd_attr")];
+    require_str(name, "usd_attr");
+    return utf8(name);
+}
+
 std::vector<std::string> split_bar(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -160,8 +168,8 @@ void edit_layer(const Call& c, py::handle prim_spec, py::dict kpi_map, py::handl
             continue;
         }
         if (c.save_target == "prototype" && !c.converged) continue;
-        py::object usd_attr = py::reinterpret_borrow<py::object>(def)[py::str("usd_attr")];
-        write_attr(prim_spec, text_of(usd_attr), to_float(value), dbl);
+        std::string usd_attr = usd_attr_of(def);
+        write_attr(prim_spec, usd_attr, to_float(value), dbl);
     }
 
     if (!design && !missing.empty() && missing.size() == py::len(kpi_map)) {
@@ -199,8 +207,7 @@ void edit_layer(const Call& c, py::handle prim_spec, py::dict kpi_map, py::handl
     py::dict prov_attrs;
     for (auto item : kpi_map) {
         if (get(c.kpis, item.first).is_none()) continue;
-        py::object usd_attr = py::reinterpret_borrow<py::object>(item.second)[py::str("usd_attr")];
-        prov_attrs[py::str(last_segment(text_of(usd_attr)))] = py::str(source);
+        prov_attrs[py::str(last_segment(usd_attr_of(item.second)))] = py::str(source);
     }
     for (const char* k : {"last_updated", "last_modified_by", "simulation_status"})
         prov_attrs[k] = py::str("derived");
