@@ -60,8 +60,8 @@ py::object new_attr_spec(py::handle prim_spec, const std::string& name, py::hand
 // Appends `entry` to the string-array attribute `name` of the prim spec,
 // creating the attribute when it is missing.
 void append_string_entry(py::handle prim_spec, const std::string& name, py::handle entry);
-// Writes `value` as the default of attribute `name`, creating the spec with
-// `type` when the prim spec has none (an existing spec keeps its own type).
+// Writes `value` as the default of attribute `name`, creating its attribute with
+// `type` when the prim spec has none (an existing attribute keeps its own type).
 void write_attr(py::handle prim_spec, const std::string& name, py::handle value, py::handle type);
 
 // Text form of a value (str(value)).
