@@ -55,6 +55,34 @@ void require_bool(py::handle value, const char* param, bool allow_none) {
     require_exact(value, reinterpret_cast<PyObject*>(&PyBool_Type), param, allow_none);
 }
 
+void require_arg(py::handle value, py::handle type, const char* param, bool allow_none) {
+    if (value.is_none() && allow_none) return;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == type.ptr()) return;
+    std::string message = "Argument '" + std::string(param) + "' has incorrect type (expected " +
+                          std::string(py::str(type.attr("__name__"))) + ", got " +
+                          type_name(value) + ")";
+    py::object error = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(PyExc_TypeError, py::str(message).ptr()));
+    if (!error) throw py::error_already_set();
+    if (!value.is_none() && PyObject_IsInstance(value.ptr(), type.ptr()) == 1)
+        error.attr("add_note")("Subclasses of built-in types are refused; pass a plain " +
+                               std::string(py::str(type.attr("__name__"))) + ".");
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
+    throw py::error_already_set();
+}
+void require_arg_str(py::handle value, const char* param, bool allow_none) {
+    require_arg(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), param, allow_none);
+}
+void require_arg_dict(py::handle value, const char* param, bool allow_none) {
+    require_arg(value, reinterpret_cast<PyObject*>(&PyDict_Type), param, allow_none);
+}
+void require_arg_list(py::handle value, const char* param, bool allow_none) {
+    require_arg(value, reinterpret_cast<PyObject*>(&PyList_Type), param, allow_none);
+}
+void require_arg_tuple(py::handle value, const char* param, bool allow_none) {
+    require_arg(value, reinterpret_cast<PyObject*>(&PyTuple_Type), param, allow_none);
+}
+
 bool is_path(py::handle value) {
     // Leaked on purpose: never destroyed after the interpreter has finalised.
     static py::object* pure_path = new py::object(py::module_::import("pathlib").attr("PurePath"));

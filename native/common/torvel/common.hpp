@@ -29,6 +29,16 @@ void require_list(py::handle value, const char* param, bool allow_none = false);
 void require_set(py::handle value, const char* param, bool allow_none = false);
 // Exact bool (a bool is never an int here).
 void require_bool(py::handle value, const char* param, bool allow_none = false);
+// The later modules' wording of the same check: TypeError "Argument '<param>'
+// has incorrect type (expected <type>, got <given type>)"; a subclass instance
+// gets the same error with a note that subclasses of built-in types are
+// refused. `None` passes only when `allow_none` is set.
+void require_arg(py::handle value, py::handle type, const char* param,
+                 bool allow_none = false);
+void require_arg_str(py::handle value, const char* param, bool allow_none = false);
+void require_arg_dict(py::handle value, const char* param, bool allow_none = false);
+void require_arg_list(py::handle value, const char* param, bool allow_none = false);
+void require_arg_tuple(py::handle value, const char* param, bool allow_none = false);
 // A path object (an instance of os.PathLike's concrete path classes).
 bool is_path(py::handle value);
 
