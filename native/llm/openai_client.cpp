@@ -332,7 +332,7 @@ py::object client_generate(py::object self, py::object prompt, py::object option
     py::dict out;
     out["response"] = reply.attr("content");
     out["done"] = py::bool_(true);
-    return std::move(out);
+    return out;
 }
 
 // ---------------------------------------------------------------- model listing and health check
