@@ -34,6 +34,20 @@ def test_construction_keeps_the_configuration_and_sends_nothing(ollama_server):
     assert OllamaClient.__doc__ == "LLM client for Ollama backends (local or remote)."
 
 
+def test_each_client_builds_one_library_client_with_a_long_time_out(monkeypatch):
+    built = []
+    real = ollama.Client
+
+    def recording(*args, **kw):
+        built.append((args, kw))
+        return real(*args, **kw)
+
+    monkeypatch.setattr(ollama, "Client", recording)
+    client = OllamaClient(LLMConfig(model="m", base_url="http://127.0.0.1:11434"))
+    assert built == [((), {"host": "http://127.0.0.1:11434", "timeout": 600})]
+    assert client._client._client.timeout == httpx.Timeout(600)
+
+
 @pytest.mark.parametrize("base_url, host", [
     ("http://127.0.0.1:11434", "127.0.0.1:11434"),
     ("https://gpu.example:443/", "gpu.example:443/"),

@@ -219,6 +219,20 @@ def test_refused_connection():
     assert isinstance(caught.value.__cause__, httpx.ConnectError)
 
 
+def test_chat_request_goes_through_httpx_post(openai_server, monkeypatch):
+    seen = []
+    real_post = httpx.post
+
+    def post(url, **kw):
+        seen.append((url, sorted(kw), kw["timeout"], kw["headers"]))
+        return real_post(url, **kw)
+
+    monkeypatch.setattr(httpx, "post", post)
+    client_for(openai_server, api_key="sk").chat(HI)
+    assert seen == [(openai_server.url + "/v1/chat/completions", ["headers", "json", "timeout"], 600.0,
+                     {"Authorization": "Bearer sk"})]
+
+
 def test_time_out_is_read_from_the_module_at_each_call(openai_server, monkeypatch):
     openai_server.chat_replies.append(Reply(body={}, delay=5))
     monkeypatch.setattr(openai_client, "_REQUEST_TIMEOUT_S", 0.2)
