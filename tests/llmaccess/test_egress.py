@@ -242,6 +242,18 @@ def test_no_terminal_refuses_without_opening_or_printing(monkeypatch, capsys, op
     assert questions == []
 
 
+@pytest.mark.parametrize("tty", [True, False])
+def test_an_explicit_interactive_skips_the_terminal_test(tty, monkeypatch, capsys, opened, scripted):
+    questions = scripted("y")
+    monkeypatch.setattr(sys, "stdin", FakeStdin(tty))
+    assert egress.confirm_egress("10.0.0.5", "ask", interactive=False) == (False, non_interactive(PRODUCT, "10.0.0.5"))
+    assert capsys.readouterr() == ("", "")
+    assert egress.confirm_egress("10.0.0.5", "ask", interactive=True) == (True, "")
+    assert capsys.readouterr().out == f"\n⚠ ask would send {PRODUCT} to 10.0.0.5 (a remote LLM endpoint).\n"
+    assert questions == ["Send it to 10.0.0.5? [y/N] "]
+    assert [c for c in opened if c[0] == "/dev/tty"] == []
+
+
 def test_terminal_without_a_controlling_tty_refuses(monkeypatch, capsys, scripted):
     questions = scripted("y")
     monkeypatch.setattr(sys, "stdin", FakeStdin(True))
