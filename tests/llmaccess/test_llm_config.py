@@ -10,7 +10,6 @@ from torvel_platform.llm import egress
 from torvel_platform.llm.config import PROVIDER_DEFAULT_URLS, LLMConfig
 
 
-
 @pytest.mark.parametrize("env, expected", [
     ({}, ("ollama", "", PROVIDER_DEFAULT_URLS["ollama"], None)),
     ({"TORVEL_OLLAMA_URL": "http://gpu:11434"}, ("ollama", "", "http://gpu:11434", None)),
