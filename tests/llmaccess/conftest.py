@@ -5,10 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-try:
-    from support.chat_servers import chat_servers, ollama_server, openai_server  # noqa: F401
-except ImportError:  # the loopback chat servers come with the chat clients
-    pass
+from support.chat_servers import chat_servers, ollama_server, openai_server  # noqa: F401
 
 
 @pytest.fixture(autouse=True)

@@ -7,12 +7,8 @@ import pytest
 from torvel_platform import llm
 from torvel_platform.llm import egress
 from torvel_platform.llm.config import LLMConfig
-
-# The chat clients and their loopback servers are built beside this module.
-pytest.importorskip("support.chat_servers")
-LLMUnavailableError = pytest.importorskip("torvel_platform.llm.ollama_client").LLMUnavailableError
-OllamaClient = pytest.importorskip("torvel_platform.llm.ollama_client").OllamaClient
-OpenAIClient = pytest.importorskip("torvel_platform.llm.openai_client").OpenAIClient
+from torvel_platform.llm.ollama_client import LLMUnavailableError, OllamaClient
+from torvel_platform.llm.openai_client import OpenAIClient
 
 ASK = [{"role": "user", "content": "hello"}]
 
