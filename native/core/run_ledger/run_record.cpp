@@ -2,6 +2,7 @@
 // inside) the product's layer stack.
 #include "run_ledger.hpp"
 
+#include <torvel/py_items.hpp>
 #include <torvel/usd_save.hpp>
 
 #include <climits>
@@ -201,9 +202,9 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
         if (kpis.is_none()) kpis = py::dict();
         py::object found = import_attr("torvel_platform.schema", "extract_kpis")(result, kpis);
         py::object double_type = types.attr("Double");
-        for (py::handle pair : py::list(found.attr("items")())) {
-            py::object key = pair[py::int_(0)];
-            py::object value = pair[py::int_(1)];
+        // Checked pairs of a list of its own: the host's answer may be any
+        // mapping, and converting a value may run code that changes it.
+        for (auto& [key, value] : mapping_items(found)) {
             py::float_ number(value);
             author(prim, "torvel:kpi:" + text_of(key), double_type, number);
             ++count;
