@@ -421,7 +421,8 @@ def build_server(version: str | None = None) -> GatewayServer:
     from starlette.responses import JSONResponse
 
     version = installed_version() if version is None else version
-    server = GatewayServer("torvel-gateway", version=version, log_level="WARNING")
+    identity = {"version": version} if MCP_SERVING_MAJOR == 2 else {}
+    server = GatewayServer("torvel-gateway", log_level="WARNING", **identity)
 
     @server.custom_route(HEALTH_PATH, methods=["GET"])
     async def health_route(request):
