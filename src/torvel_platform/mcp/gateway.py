@@ -51,6 +51,8 @@ RESULT_FILE = "result.json"
 DEFAULT_ENTRYPOINT = ["python", "/solver/run.py", "/case"]
 ENDPOINT_CONNECT_TIMEOUT_S = 10.0
 CONTAINER_STOP_TIMEOUT_S = 10
+# At shutdown the stop must fit in the starter's grace of 10 s.
+SHUTDOWN_STOP_TIMEOUT_S = 5
 _SEPARATORS = {"/", "\\", os.sep} | ({os.altsep} if os.altsep else set())
 
 
@@ -132,16 +134,15 @@ class _ActiveRuns:
             names = sorted(self._names)
         if names:
             logger.info("Stopping solver containers: %s", ", ".join(names))
-            _stop_containers(names)
+            _stop_containers(names, timeout=SHUTDOWN_STOP_TIMEOUT_S)
 
 
 _active = _ActiveRuns()
 
 
-def _stop_containers(names: list[str]) -> None:
+def _stop_containers(names: list[str], timeout: float = CONTAINER_STOP_TIMEOUT_S) -> None:
     try:
-        subprocess.run(["docker", "stop", "--time", "2", *names], capture_output=True,
-                       timeout=CONTAINER_STOP_TIMEOUT_S)
+        subprocess.run(["docker", "stop", "--time", "2", *names], capture_output=True, timeout=timeout)
     except (OSError, subprocess.SubprocessError) as exc:
         logger.warning("Could not stop solver containers %s: %s", ", ".join(names), exc)
 
