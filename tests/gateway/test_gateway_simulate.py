@@ -55,7 +55,9 @@ def endpoint(http_server):
         http_server.runs.append(req.json())
         return http_server.answer
 
-    http_server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis=KPIS, overrides=OWNED)))
+    # More memory than any host has: the advisory gate warns, the run goes on.
+    needs = {"requirements": {"min_ram_mb": 10 ** 12}}
+    http_server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis=KPIS, overrides=OWNED, compute=needs)))
     http_server.route("/svc/run", run, method="POST")
     return http_server
 
@@ -87,7 +89,10 @@ def test_endpoint_solver_run(gateway_process, site, endpoint, car):
     (body,) = endpoint.runs
     assert body == {"domain": "aero", "product_name": "car1", "nprocs": 4,
                     "case_yaml": "speed: 30\nmesh: fine\n", "geometry": GEOMETRY}
-    assert "stripped rejected param 'nprocs' from case.yaml (solver owns it)" in gw.log()
+    log = gw.log()
+    assert "stripped rejected param 'nprocs' from case.yaml (solver owns it)" in log
+    assert "Resource check for svc: warn" in log
+    assert "recommended \u2014 may be slow or OOM" in log
 
     (record,) = run_records(site, "car1", "svc")
     attrs = run_prim(record)
