@@ -95,8 +95,8 @@ py::object library_call(py::handle self, const char* method, const py::dict& kwa
 // ---------------------------------------------------------------- the client
 
 void client_init(py::object self, py::object config) {
-    py::object base_url = config.attr("base_url");
     self.attr("model") = config.attr("model");
+    py::object base_url = config.attr("base_url");
     self.attr("base_url") = base_url;
     py::dict kwargs;
     kwargs["host"] = base_url;

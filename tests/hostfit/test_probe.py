@@ -27,6 +27,9 @@ NVIDIA_ARGS = ["--query-gpu=memory.free", "--format=csv,noheader,nounits"]
     ("memavailable: 2048 kB\n", None),
     ("MemAvailable:\t+2_048\tkB", 2),
     ("", None),
+    # Text decoded with surrogate escapes (undecodable bytes kept) is still text.
+    ("Name: \udc80\nMemAvailable: 2048 kB \udcff\n", 2),
+    ("Mem\udc80Available: 2048 kB\n", None),
 ])
 def test_parse_meminfo(text, mb):
     assert host_fit._parse_meminfo(text) == mb

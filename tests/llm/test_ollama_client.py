@@ -48,6 +48,18 @@ def test_each_client_builds_one_library_client_with_a_long_time_out(monkeypatch)
     assert client._client._client.timeout == httpx.Timeout(600)
 
 
+def test_construction_reads_the_model_before_the_address():
+    reads = []
+
+    class Config:
+        def __getattr__(self, name):
+            reads.append(name)
+            return {"model": "m", "base_url": "http://127.0.0.1:11434", "api_key": "unused"}[name]
+
+    OllamaClient(Config())
+    assert reads == ["model", "base_url"]  # the key is never read
+
+
 @pytest.mark.parametrize("base_url, host", [
     ("http://127.0.0.1:11434", "127.0.0.1:11434"),
     ("https://gpu.example:443/", "gpu.example:443/"),

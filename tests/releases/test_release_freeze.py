@@ -397,6 +397,17 @@ def test_unwritable_temporary_gives_could_not_create(rich_product, monkeypatch):
     assert not folder.exists()
 
 
+def test_long_version_that_names_a_valid_file_freezes(products):
+    # 250 characters and ".usda" make a file name of 255 bytes, the most a
+    # folder entry may hold; the freeze's own working files must not need more.
+    product = build_product(products, "car1", layers=())
+    version = "v" * 250
+    result = releases.freeze_release(product.root, version)
+    assert result["status"] == "frozen", result
+    assert _folder_entries(product) == [version + ".usda"]
+    assert releases.read_release(product.root, version)["metadata"]["version"] == version
+
+
 @pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o027, 0o640)])
 def test_release_file_mode_follows_the_umask(rich_product, umask, mode):
     old = os.umask(umask)

@@ -143,6 +143,25 @@ def test_bound_that_is_no_number_raises(bound):
         summary(["t|domain=aero|cd=0.1"], {"torvel:target:cd_max": bound})
 
 
+@pytest.mark.parametrize("animated", ["torvel:target:cd_max", "resultsHistory"])
+def test_animated_bound_or_history_raises_rather_than_gating_less(animated):
+    # Time samples and no default value: the attribute has a value, but none
+    # at the default time; the summary refuses it instead of silently
+    # leaving the KPI ungated.
+    stage = Usd.Stage.CreateInMemory()
+    prim = stage.DefinePrim("/Car", "Xform")
+    stage.SetDefaultPrim(prim)
+    history = prim.CreateAttribute("resultsHistory", Sdf.ValueTypeNames.StringArray)
+    bound = prim.CreateAttribute("torvel:target:cd_max", Sdf.ValueTypeNames.Double)
+    for attr, value in ((history, ["t|domain=aero|cd=0.1"]), (bound, 0.3)):
+        if attr.GetName() == animated:
+            attr.Set(value, 1.0)
+        else:
+            attr.Set(value)
+    with pytest.raises(TypeError):
+        releases._build_validation_summary(stage, None)
+
+
 def test_history_elements_that_are_not_text_raise():
     with pytest.raises(TypeError):
         summary([1.0, 2.0], CD_MAX, history_type=Sdf.ValueTypeNames.DoubleArray)

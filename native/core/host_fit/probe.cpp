@@ -21,8 +21,13 @@ bool ascii_digits(const std::string& text) {
 
 py::object parse_meminfo(py::object text) {
     require_str(text, "text");
+    py::str label("MemAvailable:");
     for (py::handle line : text.attr("splitlines")()) {
-        if (utf8(line).rfind("MemAvailable:", 0) != 0) continue;
+        // Compared as text: a line may hold characters (escaped undecodable
+        // bytes) that have no UTF-8 form.
+        Py_ssize_t starts = PyUnicode_Tailmatch(line.ptr(), label.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (starts < 0) throw py::error_already_set();
+        if (starts == 0) continue;
         py::list fields = line.attr("split")();
         if (fields.size() < 2) throw py::value_error("MemAvailable line without a figure");
         py::object kb = py::module_::import("builtins").attr("int")(fields[1]);

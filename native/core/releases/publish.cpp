@@ -42,10 +42,12 @@ bool write_all(int fd, const std::string& text) {
 
 // Creates the temporary file with the text in it, synced; "" on failure
 // (nothing left behind).
-std::string write_temporary(const std::string& folder, const std::string& base, const std::string& text) {
+std::string write_temporary(const std::string& folder, const std::string& text) {
     for (int attempt = 0; attempt < 64; ++attempt) {
-        // ".<name>.<random>.tmp": hidden, and never a "*.usda" that a listing would read.
-        std::string tmp = folder + "/." + base + "." + random_suffix() + ".tmp";
+        // ".release.<random>.tmp": hidden, never a "*.usda" that a listing
+        // would read, and short whatever the target's name (a target name may
+        // already use the whole length a folder entry allows).
+        std::string tmp = folder + "/.release." + random_suffix() + ".tmp";
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST || errno == EINTR) continue;
@@ -88,13 +90,10 @@ void sync_folder(const std::string& folder) {
 
 Published publish_exclusive(const std::string& target, const std::string& text) {
     std::string folder = ".";
-    std::string base = target;
-    if (auto slash = target.rfind('/'); slash != std::string::npos) {
+    if (auto slash = target.rfind('/'); slash != std::string::npos)
         folder = slash == 0 ? "/" : target.substr(0, slash);
-        base = target.substr(slash + 1);
-    }
     py::gil_scoped_release unlocked;
-    std::string tmp = write_temporary(folder, base, text);
+    std::string tmp = write_temporary(folder, text);
     if (tmp.empty()) return Published::failed;
     bool consumed = false;
     Published result = link_exclusive(tmp, target, consumed);
