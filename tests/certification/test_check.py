@@ -284,7 +284,7 @@ def test_one_fact_is_enough_to_ask():
     assert report["release"] == "?" and len(client.calls) == 1
 
 
-def test_a_record_with_only_a_version_gives_eleven_lines_of_facts():
+def test_a_record_with_only_a_version_gives_eleven_lines_of_facts(no_get_client):
     client = Recorder()
     report = cert.check_release({"metadata": {"version": "1.0"}}, "Reg", client=client)
     assert report["release"] == "1.0"
