@@ -167,6 +167,23 @@ def test_image_solver_run(gateway_process, site, car):
     assert run_prim(record)["torvel:kpi:cd"] == pytest.approx(0.29)
 
 
+def test_file_payload_larger_than_the_sdks_default_body_limit(gateway_process, site, car):
+    # File inputs travel whole, in base64, inside the one request: a mesh of a
+    # few MB must reach the run folder intact.
+    site.solvers({"img": {"image": IMAGE}})
+    site.fake_bin.configure("docker", images={IMAGE: {"Architecture": "amd64", "Os": "linux"}},
+                            runs={IMAGE: {"result": {"status": "success", "cd": 0.3}}})
+    gateway_process(env=site.env())
+    mesh = bytes(range(256)) * (6 * 4096)  # 6 MiB, 8 MiB in base64
+    geometry = {"body_stl": {"filename": "body.stl", "content_b64": base64.b64encode(mesh).decode()}}
+
+    result = client().simulate(**request(solver="img", geometry=geometry))
+
+    assert result["status"] == "success", result
+    (scratch,) = [p for p in (site.work / "car1").iterdir() if p.is_dir()]
+    assert (scratch / "body.stl").read_bytes() == mesh
+
+
 def test_absent_image_is_pulled_first(gateway_process, site, car):
     site.solvers({"img": {"image": IMAGE}})
     site.fake_bin.configure("docker", pulls={IMAGE: {"events": [["out", "1.0: Pulling from solver-img\n"]]}},
