@@ -311,6 +311,39 @@ def test_terminate_signal_stops_the_running_container(gateway_process, site, car
     caller.join(timeout=15)
 
 
+@pytest.mark.slow
+def test_no_container_starts_once_the_gateway_is_stopping(gateway_process, site, car):
+    # One run is in its container, another still pulling its image when the
+    # terminate signal comes; the pull ends while the first container is being
+    # stopped. The second run must not start a container that nobody stops.
+    late = "reg.example/late:1"
+    site.solvers({"img": {"image": IMAGE}, "late": {"image": late}})
+    site.fake_bin.configure("docker", images={IMAGE: {"Architecture": "amd64", "Os": "linux"}},
+                            pulls={late: {"events": [["sleep", 4.5]]}},
+                            runs={IMAGE: {"sleep": 60}, late: {"sleep": 60}},
+                            override={"stop": {"sleep": 3}})
+    gw = gateway_process(env=site.env())
+
+    def calls(first):
+        return [argv for argv in site.fake_bin.calls("docker") if argv[0] == first]
+
+    def wait_for(first):
+        deadline = time.monotonic() + 20
+        while not calls(first) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert calls(first), gw.log()
+
+    threading.Thread(target=_call_catching, args=(request(solver="img"),), daemon=True).start()
+    wait_for("run")
+    threading.Thread(target=_call_catching, args=(request(solver="late"),), daemon=True).start()
+    wait_for("pull")
+    started = time.monotonic()
+    gw.terminate()
+    gw.proc.wait(timeout=10)
+    assert time.monotonic() - started < 10
+    assert [argv[argv.index("-v") + 2] for argv in calls("run")] == [IMAGE], gw.log()
+
+
 def _call_catching(args):
     try:
         return client().simulate(**args)

@@ -123,9 +123,14 @@ class _ActiveRuns:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._names: set[str] = set()
+        self._closing = False
 
     def add(self, name: str) -> None:
         with self._lock:
+            # A run that reaches its container after the stop began would
+            # leave a container that nobody stops.
+            if self._closing:
+                raise RunError("The gateway is shutting down; the solver was not started")
             self._names.add(name)
 
     def discard(self, name: str) -> None:
@@ -134,6 +139,7 @@ class _ActiveRuns:
 
     def stop_all(self) -> None:
         with self._lock:
+            self._closing = True
             names = sorted(self._names)
         if names:
             logger.info("Stopping solver containers: %s", ", ".join(names))
