@@ -82,7 +82,9 @@ Identity identity_from_proc(long long pid, long long my_uid) {
 }
 
 Identity identity_from_ps(long long pid, long long my_uid) {
-    auto done = run_program({"ps", "-o", "uid=", "-o", "args=", "-p", std::to_string(pid)}, 5.0);
+    // Unlimited width: a command line cut at the terminal's width would hide
+    // the module name.
+    auto done = run_program({"ps", "-ww", "-o", "uid=", "-o", "args=", "-p", std::to_string(pid)}, 5.0);
     if (!done) return Identity::Foreign;  // cannot be told: not signalled
     py::list lines = done->attr("stdout").attr("splitlines")();
     py::list fields;
