@@ -10,6 +10,8 @@
 5. The run's result is written back into the product (prototype layer,
    history, provenance, baseline), targets are derived in design intent, the
    run gets its own result.usda, and the history is read back.
+6. The product is frozen as release 1.0, a later run changes it, it is frozen
+   as 1.1, and the difference between the two releases is printed.
 
 No gateway or container engine is needed: the solver's answer is made up here.
 """
@@ -33,7 +35,7 @@ time.tzset()
 import yaml  # noqa: E402
 from pxr import Sdf, Usd  # noqa: E402
 
-from torvel_platform.core import paths, product_stage, provenance, run_ledger, solver  # noqa: E402
+from torvel_platform.core import paths, product_stage, provenance, releases, run_ledger, solver  # noqa: E402
 from torvel_platform.core.gateway_config import gateway_config  # noqa: E402
 
 SOLVER_CONTRACT = {
@@ -185,6 +187,20 @@ def main() -> int:
     print(f"run record         {record_answer}")
     for entry in product_stage.load_product_history(root):
         print(f"history            {entry['raw']}")
+
+    section("Design releases")
+    first = releases.freeze_release(root, "1.0", "first aero sign-off")
+    print(f"frozen {first['version']:<11} {first['attributes_captured']} attributes, "
+          f"layers {first['layers_captured']}")
+    later = {"cd": 0.3051, "cl": -0.02, "frontal_area_m2": 2.18}
+    product_stage.write_domain_results(root, "aero", later, "demo-aero", provenance=prov,
+                                       parameters=parameters, save_target="prototype")
+    second = releases.freeze_release(root, "1.1", "revised underbody")
+    print(f"frozen {second['version']:<11} {second['attributes_captured']} attributes")
+    for release in releases.list_releases(root):
+        print(f"  {release['version']:<6} {release['validation_summary']}")
+    print(f"again 1.0          {releases.freeze_release(root, '1.0')['error']}")
+    print(releases.render_release_diff(releases.diff_releases(root, "1.0", "1.1")))
     server.shutdown()
     print(f"\nEverything above lives in {SCRATCH}")
     return 0

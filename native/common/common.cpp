@@ -197,13 +197,15 @@ void print_line(const std::string& text) {
 // ---------------------------------------------------------------- host programs
 
 std::optional<py::object> run_program(const std::vector<std::string>& argv, double timeout_s,
-                                      std::optional<std::string> input, bool text) {
+                                      std::optional<std::string> input, bool text,
+                                      py::object cwd) {
     py::module_ subprocess = py::module_::import("subprocess");
     py::list args;
     for (const auto& a : argv) args.append(py::str(a));
     py::dict kwargs;
     kwargs["capture_output"] = true;
     kwargs["timeout"] = timeout_s;
+    if (!cwd.is_none()) kwargs["cwd"] = cwd;
     if (text) {
         kwargs["text"] = true;
         kwargs["encoding"] = "utf-8";

@@ -97,11 +97,13 @@ void print_line(const std::string& text);
 // Runs argv with the interpreter's subprocess.run(capture_output=True,
 // text=True, timeout=...). A missing program or an expired time-out gives
 // std::nullopt; any other start failure propagates as the interpreter's error.
-// The returned object is the CompletedProcess.
+// The returned object is the CompletedProcess. `cwd` (a path object or text)
+// is the program's working folder; None keeps the caller's.
 std::optional<py::object> run_program(const std::vector<std::string>& argv,
                                       double timeout_s,
                                       std::optional<std::string> input = std::nullopt,
-                                      bool text = true);
+                                      bool text = true,
+                                      py::object cwd = py::none());
 // True when `value` is an outside value that would read as an option.
 bool looks_like_option(std::string_view value);
 

@@ -1,0 +1,31 @@
+#include "torvel/raising.hpp"
+
+#include "torvel/common.hpp"
+
+#include <string>
+
+namespace torvel {
+
+void raise_object(py::handle exc, py::handle cause) {
+    if (cause && !cause.is_none()) {
+        // PyException_SetCause/SetContext steal the reference they are given.
+        PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+        PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    }
+    // PyErr_Restore sets the error as it stands: PyErr_SetObject would chain
+    // whatever exception a calling frame is handling as its context.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, py::reinterpret_borrow<py::object>(exc).release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+void require_arg_instance(py::handle value, py::handle type, const char* param) {
+    int ok = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (ok < 0) throw py::error_already_set();
+    if (ok == 1) return;
+    throw py::type_error("Argument '" + std::string(param) + "' has incorrect type (expected " +
+                         utf8(type.attr("__name__")) + ", got " + type_name(value) + ")");
+}
+
+}  // namespace torvel

@@ -1,0 +1,95 @@
+"""The case override filter: solver-owned keys taken out of the case."""
+
+import copy
+
+import pytest
+import yaml
+
+import torvel_platform.core.host_fit as host_fit
+
+
+def warning(key):
+    return f"stripped rejected param '{key}' from case.yaml (solver owns it)"
+
+
+CASE = "mesh: fine\nnprocs: 8\nsteps: 100\n"
+
+
+def test_rejected_key_from_the_registry(registry):
+    registry.serve("owner", overrides={"reject": ["nprocs"]})
+    registry.serve("free")
+    registry.serve("thin", status=404)
+    record = host_fit.get_solver_config("owner")
+    saved = copy.deepcopy(record)
+    text, warnings = host_fit.filter_overrides("owner", CASE)
+    assert text == "mesh: fine\nsteps: 100\n"
+    assert warnings == [warning("nprocs")]
+    assert record == saved
+    for alias in ("free", "thin", "unknown"):
+        result = host_fit.filter_overrides(solver=alias, case_yaml=CASE)
+        assert result == (CASE, []) and result[0] is CASE
+
+
+@pytest.mark.parametrize("reject, case, text, removed", [
+    (["steps", "mesh", "steps"], CASE, "nprocs: 8\n", ["mesh", "steps"]),
+    (["nprocs"], "solver:\n  nprocs: 4\nmesh: x\n", None, []),
+    (["nprocs"], "# the case\nmesh: fine   # fine mesh\nsteps: 100\n", None, []),
+    (["nprocs"], "# the case\nmesh: fine   # fine mesh\nnprocs: 8\nsteps: 100\n",
+     "mesh: fine\nsteps: 100\n", ["nprocs"]),
+    (["nprocs"], "mesh: [unclosed\nnprocs: 4\n", None, []),
+    (["nprocs"], "- nprocs\n- mesh\n", None, []),
+    (["nprocs"], "nprocs\n", None, []),
+    (["nprocs"], "", None, []),
+    (["nprocs"], "? [a, b]\n: 1\nnprocs: 2\n", None, []),
+    (["nprocs"], "!!python/object:os.system\nnprocs: 2\n", None, []),
+    (["mesh", "nprocs", "steps"], CASE, "{}\n", ["mesh", "nprocs", "steps"]),
+    ([], CASE, None, []),
+    (["1"], "1: a\nb: 2\n", None, []),
+    ([1], "1: a\nb: 2\n", "b: 2\n", ["1"]),
+    (["nprocs"], "nprocs: 4\nbc: {inlet: 10, walls: [a, b]}\nname: 'x: y'\n",
+     "bc:\n  inlet: 10\n  walls:\n  - a\n  - b\nname: 'x: y'\n", ["nprocs"]),
+    ("nprocs", "n: 1\np: 2\nnprocs: 3\ns: 4\n", "n: 1\np: 2\ns: 4\n", ["nprocs"]),
+    ("n", "n: 1\nnprocs: 3\n", "nprocs: 3\n", ["n"]),
+    ({"nprocs": "why"}, CASE, "mesh: fine\nsteps: 100\n", ["nprocs"]),
+], ids=["two-in-case-order", "nested-only", "comments-kept", "comments-gone", "invalid-yaml", "list",
+        "scalar", "empty", "unhashable-key", "unsafe-tag", "every-key", "empty-reject", "number-vs-text",
+        "number-key", "block-style", "lone-text", "lone-letter", "mapping-reject"])
+def test_filter(records, reject, case, text, removed):
+    records["s"] = {"overrides": {"reject": reject}}
+    result = host_fit.filter_overrides("s", case)
+    if text is None:
+        assert result == (case, []) and result[0] is case
+    else:
+        assert result == (text, [warning(k) for k in removed])
+        assert list(yaml.safe_load(text) or {}) == [k for k in yaml.safe_load(case) if str(k) not in removed]
+
+
+@pytest.mark.parametrize("record", [{}, None, {"overrides": {}}, {"overrides": {"keep": ["nprocs"]}}, {"name": "x"}])
+def test_records_without_rejects_leave_the_case(records, record):
+    records["s"] = record
+    assert host_fit.filter_overrides("s", CASE) == (CASE, [])
+
+
+@pytest.mark.parametrize("record, error", [
+    ({"overrides": ["nprocs"]}, AttributeError),
+    ({"overrides": None}, AttributeError),
+    ({"overrides": {"reject": None}}, TypeError),
+    ({"overrides": {"reject": 5}}, TypeError),
+])
+def test_records_of_the_wrong_kind_raise(records, record, error):
+    records["s"] = record
+    with pytest.raises(error):
+        host_fit.filter_overrides("s", CASE)
+
+
+def test_filter_arguments(records):
+    records["s"] = {"overrides": {"reject": ["nprocs"]}}
+    with pytest.raises(TypeError, match="solver"):
+        host_fit.filter_overrides(None, CASE)
+    with pytest.raises(TypeError, match="case_yaml"):
+        host_fit.filter_overrides("s", CASE.encode())
+
+    class Text(str):
+        pass
+    with pytest.raises(TypeError, match="case_yaml"):
+        host_fit.filter_overrides("s", Text(CASE))
