@@ -41,6 +41,8 @@ py::object http_get(const std::string& url, bool read_body) {
     options["timeout"] = kHttpTimeout;
     options["trust_env"] = false;
     options["follow_redirects"] = false;
+    // Plain HTTP to the local gateway: no TLS context to build for it.
+    options["verify"] = false;
     py::object client = httpx.attr("Client")(**options);
     try {
         py::object response;
