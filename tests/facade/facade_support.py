@@ -4,9 +4,12 @@ container client."""
 
 from __future__ import annotations
 
+import itertools
+import os
 from pathlib import Path
 
 import torvel_platform.core.solver as solver
+from support.fakebin import FakeBin
 from support.registry_docs import dump
 
 AERO_KPIS = {
@@ -27,6 +30,9 @@ def contract(name, products, kpis=None, scope=None, **extra) -> dict:
     return doc
 
 
+_REGISTRY_IDS = itertools.count(1)
+
+
 class Registry:
     def __init__(self, tmp_path: Path, fake_bin, server):
         self.home = tmp_path / "registry-home"
@@ -34,6 +40,7 @@ class Registry:
         self.defaults_file = tmp_path / "solvers-defaults.yaml"
         self.fake_bin = fake_bin
         self.server = server
+        self.prefix = f"/reg{next(_REGISTRY_IDS)}"  # routes of this registry on the shared server
         self.entries: dict = {}
         self.images_present: set = set()
         self.image_files: dict = {}
@@ -53,8 +60,8 @@ class Registry:
 
     def endpoint(self, alias, doc) -> str:
         """An endpoint solver whose contract ``doc`` the loopback server serves."""
-        self.server.route(f"/{alias}/solver.yaml", body=dump(doc))
-        self.entries[alias] = {"endpoint": f"{self.server.url}/{alias}"}
+        self.server.route(f"{self.prefix}/{alias}/solver.yaml", body=dump(doc))
+        self.entries[alias] = {"endpoint": f"{self.server.url}{self.prefix}/{alias}"}
         self._write()
         return self.entries[alias]["endpoint"]
 
@@ -83,3 +90,23 @@ def serve(reg, alias, products, kpis=None, scope=None, name=None, **extra) -> st
         scope = {"products": list(products)}
     return reg.endpoint(alias, contract(alias.title() if name is None else name, products, kpis,
                                         scope=scope, **extra))
+
+
+def scratch_registry(folder: Path, mp, server) -> Registry:
+    """A scratch registry in ``folder``: its own fake ``docker`` first on PATH,
+    the solver module pointed at its files with empty caches, and the products
+    folder ``folder``/products; ``mp`` (a MonkeyPatch) undoes it all."""
+    fake_bin = FakeBin(folder / "fakebin")
+    mp.setenv("PATH", str(fake_bin.bin_dir) + os.pathsep + os.environ.get("PATH", ""))
+    for key, value in fake_bin.env().items():
+        mp.setenv(key, value)
+    (folder / "products").mkdir(exist_ok=True)
+    mp.setenv("TORVEL_PRODUCTS_DIR", str(folder / "products"))
+    mp.setattr(solver, "_REGISTRY_FILE", folder / "registry-home" / "solvers-registry.yaml")
+    mp.setattr(solver, "_MIRROR_FILE", folder / "registry-home" / "registry-mirror.yaml")
+    mp.setattr(solver, "_DEFAULTS_FILE", folder / "solvers-defaults.yaml")
+    mp.setattr(solver, "_registry_cache", None)
+    mp.setattr(solver, "_registry_mtime", (0.0, 0.0))
+    mp.setattr(solver, "_IN_MEMORY_CACHE", {})
+    mp.setattr(solver, "_kpi_domains_cache", None)
+    return Registry(folder, fake_bin, server)
