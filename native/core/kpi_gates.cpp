@@ -9,6 +9,7 @@
 // judges it, and an unknown direction never judges a single target: only
 // "minimize" and "maximize" (exact text) do, every other text is neutral.
 #include <torvel/common.hpp>
+#include <torvel/py_items.hpp>
 
 #include <cmath>
 #include <map>
@@ -293,11 +294,10 @@ py::dict evaluate_gates(py::object self, py::object results) {
 
     // Single-value targets of the specification, for KPIs without a range.
     py::object vehicle = self.attr("_vehicle");
-    for (py::handle item : vehicle.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object value = pair[1];
+    // Checked (key, value) pairs: the host's specification may be any mapping.
+    for (auto& [name, value] : mapping_items(vehicle)) {
         if (value.is_none() || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) continue;
-        auto key = text_value(pair[0]);
+        auto key = text_value(name);
         if (!key) continue;
         if (ends_with(*key, "_min") || ends_with(*key, "_nominal") || ends_with(*key, "_max") ||
             ends_with(*key, "_tol") || ends_with(*key, "_tolerance"))
@@ -487,11 +487,9 @@ py::dict kpi_directions(py::object self) {
     for (py::handle schema : schemas.attr("values")()) {
         py::object kpis = schema.attr("get")(py::str("kpis"));
         if (kpis.is_none() || !truthy(kpis)) continue;
-        for (py::handle item : kpis.attr("items")()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object definition = pair[1];
+        for (auto& [kpi, definition] : mapping_items(kpis)) {
             if (!PyDict_Check(definition.ptr())) continue;
-            directions[pair[0]] = definition.attr("get")(py::str("direction"), py::str("neutral"));
+            directions[kpi] = definition.attr("get")(py::str("direction"), py::str("neutral"));
         }
     }
     return directions;

@@ -7,6 +7,7 @@
 // (domain names, the gateway's error texts, the save target) is escaped before
 // it is put into console markup.
 #include <torvel/common.hpp>
+#include <torvel/py_items.hpp>
 
 #include <string>
 #include <utility>
@@ -157,8 +158,10 @@ bool prompt_save_usd(py::object product, py::object results, py::object all_gate
 
     py::dict kept;
     if (!results.is_none()) {
-        for (auto item : py::reinterpret_borrow<py::dict>(results)) {
-            if (truthy(item.second) && equals_text(get(item.second, "status"), "success")) kept[item.first] = item.second;
+        // Owned entries: a result's truth value may run code that changes
+        // the caller's mapping.
+        for (auto& [domain, result] : dict_items(results)) {
+            if (truthy(result) && equals_text(get(result, "status"), "success")) kept[domain] = result;
         }
     }
     if (py::len(kept) == 0) return false;
@@ -272,9 +275,7 @@ void populate_design_intent(py::object product, py::object results_by_domain, py
     py::dict counts;
     py::object product_name;
 
-    for (auto item : py::reinterpret_borrow<py::dict>(results_by_domain)) {
-        py::object domain = py::reinterpret_borrow<py::object>(item.first);
-        py::object result = py::reinterpret_borrow<py::object>(item.second);
+    for (auto& [domain, result] : dict_items(results_by_domain)) {
 
         if (!force && !truthy(get(result, "converged", py::bool_(true)))) continue;
         py::object kpis = extract_kpis(result, kpi_defs_of(domain_schema(domain)));

@@ -101,9 +101,15 @@ py::str what_is_sent(py::object feature) {
 
 py::object prompt(py::object question) {
     require_arg_str(question, "prompt");
+    // Line input writes its prompt to standard error when it reads from a
+    // terminal without the readline module; the question belongs on standard
+    // output, so it is written there first. With readline loaded the prompt
+    // goes to standard output already and readline needs it for line editing.
+    bool readline_loaded = py::module_::import("sys").attr("modules").contains("readline");
+    if (!readline_loaded) builtin("print")(question, py::arg("end") = "", py::arg("flush") = true);
     py::object line;
     try {
-        line = builtin("input")(question);
+        line = readline_loaded ? builtin("input")(question) : builtin("input")();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_EOFError) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_OSError))
             return py::str("");

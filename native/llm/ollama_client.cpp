@@ -7,6 +7,7 @@
 // whose message is the whole text the command line shows. The readiness probe
 // is a plain GET through urllib, so that it works without the library.
 #include <torvel/common.hpp>
+#include <torvel/py_items.hpp>
 #include <torvel/raising.hpp>
 
 #include <string>
@@ -186,7 +187,7 @@ bool ping_ollama(py::object host, py::object timeout) {
 
 std::string joined(const py::list& names) {
     std::string out;
-    for (py::handle name : names) {
+    for (const py::object& name : seq_items(names)) {  // owned: a name's text form runs code
         if (!out.empty()) out += ", ";
         out += text_of(name);
     }

@@ -10,6 +10,7 @@
 // and a tool turn does not say which call it answers. Hosted endpoints refuse
 // that, so the request carries a translated copy of the turns.
 #include <torvel/common.hpp>
+#include <torvel/py_items.hpp>
 #include <torvel/raising.hpp>
 
 #include <set>
@@ -152,7 +153,10 @@ py::object assistant_calls(py::handle turn) {
 // tool turn names the call that it answers: the n-th tool turn after an
 // assistant turn answers its n-th call. Turns without tool calls are sent as
 // they are; the caller's list and turns are not changed.
-py::list wire_messages(const py::list& messages) {
+py::list wire_messages(const py::list& caller_messages) {
+    // Owned turns: reading a turn (a mapping subclass's get) may run code that
+    // changes the caller's list.
+    const std::vector<py::object> messages = seq_items(caller_messages);
     std::set<std::string> taken;
     for (py::handle turn : messages) {
         py::object calls = assistant_calls(turn);
@@ -203,8 +207,8 @@ py::list wire_messages(const py::list& messages) {
                     function = wire_function;
                 }
                 call["function"] = function;
-                for (auto item : py::reinterpret_borrow<py::dict>(entry)) {
-                    if (!call.contains(item.first)) call[item.first] = item.second;
+                for (auto& [key, value] : dict_items(entry)) {
+                    if (!call.contains(key)) call[key] = value;
                 }
                 wire_calls.append(call);
                 answered.push_back(id);
@@ -371,7 +375,7 @@ void client_health_check(py::object self) {
     py::object model = self.attr("model");
     if (py::len(names) > 0 && !names.contains(model)) {
         std::string listed;
-        for (py::handle name : names) {
+        for (const py::object& name : seq_items(names)) {  // owned: a name's text form runs code
             if (!listed.empty()) listed += ", ";
             listed += text_of(name);
         }

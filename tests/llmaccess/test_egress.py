@@ -311,7 +311,12 @@ def test_terminal_test_failures_reach_the_caller(monkeypatch, scripted):
     ("y\n", True), ("Yes\n", True), ("  YES \n", True), ("Y", True),
     ("ye\n", False), ("n\n", False), ("no\n", False), ("\n", False), ("", False), ("yess\n", False),
 ])
-def test_the_question_on_the_standard_streams(line, ok, monkeypatch, capsys):
+@pytest.mark.parametrize("readline", [True, False])
+def test_the_question_on_the_standard_streams(line, ok, readline, monkeypatch, capsys):
+    if readline:
+        import readline as _  # noqa: F401
+    else:
+        monkeypatch.delitem(sys.modules, "readline", raising=False)
     monkeypatch.setattr(sys, "stdin", io.StringIO(line))
     expected = (True, "") if ok else (False, NOT_CONFIRMED)
     assert egress.confirm_egress("http://10.0.0.5:8000", "certify", interactive=True) == expected
@@ -405,30 +410,37 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def _run_on_pty(answer: str) -> str:
+def _run_on_pty(answer: str, preload: str = "") -> tuple[str, str]:
+    """Runs the child on a pseudo-terminal, its standard error on a pipe of its
+    own; gives (what the terminal showed, what went to standard error)."""
     env = {k: v for k, v in os.environ.items() if k != ENV}
+    err_read, err_write = os.pipe()
     pid, fd = pty.fork()
     if pid == 0:  # child: a fresh interpreter with the pty as its controlling terminal
         try:
-            os.execve(sys.executable, [sys.executable, "-c", CHILD], env)
+            os.dup2(err_write, 2)
+            os.execve(sys.executable, [sys.executable, "-c", preload + CHILD], env)
         finally:
             os._exit(127)
+    os.close(err_write)
     output = b""
+    errors = b""
     answered = False
     deadline = time.monotonic() + 60
     try:
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.5)
-            if not ready:
-                continue
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:  # the child has gone and closed the terminal
-                break
-            if not chunk:
-                break
-            output += chunk
-            if not answered and b"[y/N] " in output:
+            ready, _, _ = select.select([fd, err_read], [], [], 0.5)
+            if err_read in ready:
+                errors += os.read(err_read, 4096)
+            if fd in ready:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:  # the child has gone and closed the terminal
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            if not answered and b"[y/N] " in output + errors:
                 os.write(fd, answer.encode() + b"\n")
                 answered = True
     finally:
@@ -438,11 +450,20 @@ def _run_on_pty(answer: str) -> str:
             pass
         os.waitpid(pid, 0)
         os.close(fd)
-    return output.decode().replace("\r\n", "\n")
+        os.close(err_read)
+    return output.decode().replace("\r\n", "\n"), errors.decode()
 
 
-@pytest.mark.parametrize("answer, result", [("yes", "(True, '')"), ("n", f"(False, '{NOT_CONFIRMED}')")])
-def test_a_person_at_a_real_terminal(answer, result):
-    out = _run_on_pty(answer)
+# Without the readline module the interpreter's line input writes its prompt to
+# standard error when it reads from a terminal; the question must still reach
+# standard output, as the rest of the exchange does.
+@pytest.mark.parametrize("answer, result, preload", [
+    ("yes", "(True, '')", ""),
+    ("n", f"(False, '{NOT_CONFIRMED}')", ""),
+    ("y", "(True, '')", "import readline\n"),
+])
+def test_a_person_at_a_real_terminal(answer, result, preload):
+    out, err = _run_on_pty(answer, preload)
     assert out == ("\n⚠ certify would send the regulation document and the release's facts to 10.0.0.5 "
                    f"(a remote LLM endpoint).\nSend it to 10.0.0.5? [y/N] {answer}\nRESULT {result}\n")
+    assert err == ""

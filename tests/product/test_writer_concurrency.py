@@ -75,3 +75,36 @@ def test_layer_held_in_this_process_is_reloaded_before_writing(tmp_path, registr
     history = read_layer(product, "prototype")["resultsHistory"]
     assert [e.split("writer=")[1].split("|")[0] for e in history] == ["child", "parent"]
     assert held.GetPrimAtPath("/Car").attributes["resultsHistory"].default == history
+
+
+def test_writers_through_a_link_and_the_own_name_share_one_lock(tmp_path):
+    """Six processes, three of them naming the product through a symbolic link
+    to its root file: every one of their 90 entries is kept."""
+    product = make_product(tmp_path)
+    link = product.with_name("alias.usda")
+    link.symlink_to(product.name)
+    go = tmp_path / "go"
+    children = [
+        subprocess.Popen([sys.executable, "-c", WRITER, str(link if i % 2 else product), f"w{i}", str(go), "15"],
+                         env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for i in range(6)
+    ]
+    try:
+        go.touch()
+        for child in children:
+            out, err = child.communicate(timeout=300)
+            assert child.returncode == 0, err
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+    got = read_layer(product, "prototype")
+    found = sorted(
+        tuple(field.split("=", 1)[1] for field in entry.split("|") if field.startswith(("writer=", "i=")))
+        for entry in got["resultsHistory"]
+    )
+    assert found == sorted((f"w{n}", str(i)) for n in range(6) for i in range(15))
+    assert len(got["torvel:baseline:history"]) == 90
+    assert not product.with_name("alias.usda.lock").exists()

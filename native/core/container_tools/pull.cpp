@@ -122,14 +122,17 @@ void emit(Pull& pull, py::str piece) {
     }
 }
 
+// Both readers look at each byte of the output once for line breaks: the
+// unsplit remainder is never searched again when more output arrives.
 void read_terminal(Pull& pull) {
     std::string chunk;
     std::string buffer;
     while (read_some(pull, chunk, kTerminalRead) == Read::data) {
         pull.last_output.store(now_s());
+        const size_t scanned = buffer.size();
         buffer += utf8(decode_utf8(chunk.data(), chunk.size()));
         size_t start = 0;
-        for (size_t i = 0; i < buffer.size(); ++i) {
+        for (size_t i = scanned; i < buffer.size(); ++i) {
             if (buffer[i] != '\r' && buffer[i] != '\n') continue;
             emit(pull, py::str(buffer.substr(start, i - start)));
             start = i + 1;
@@ -149,9 +152,11 @@ void read_pipe(Pull& pull) {
     std::string chunk;
     std::string buffer;
     while (read_some(pull, chunk, kPipeRead) == Read::data) {
+        const size_t scanned = buffer.size();
         buffer += chunk;
         size_t start = 0;
-        for (size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1)
+        for (size_t lf, from = scanned; (lf = buffer.find('\n', from)) != std::string::npos;
+             start = from = lf + 1)
             emit_pipe_line(pull, buffer.substr(start, lf + 1 - start));
         buffer.erase(0, start);
     }

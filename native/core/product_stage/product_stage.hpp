@@ -4,6 +4,9 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/product_lock.hpp>
+#include <torvel/py_items.hpp>
+#include <torvel/usd_save.hpp>
 
 #include <string>
 #include <string_view>
@@ -71,13 +74,5 @@ py::str build_history_entry(py::handle now, py::handle ts_dt, py::handle history
 // The KPI number form of a history entry (".6f", or ".6e" for |v| >= 1e6 or
 // 0 < |v| < 0.001; nan/inf by the interpreter's rules).
 std::string kpi_number_text(double value);
-
-// ---------------------------------------------------------------- layer files under the lock
-
-// Brings a layer held by this process back to what is on disk (after the
-// product lock is taken, before editing it), dropping every in-memory edit.
-void reload_from_disk(py::handle layer);
-// layer.Save() as a bool: false when USD reports the save failed.
-bool save_layer(py::handle layer);
 
 }  // namespace torvel::product_stage

@@ -51,13 +51,14 @@ py::str build_history_entry(py::handle now, py::handle ts_dt, py::handle history
 
     py::object to_float = py::module_::import("builtins").attr("float");
     for (py::handle key : py::list(py::reinterpret_borrow<py::object>(kpi_map))) {
-        PyObject* raw = PyDict_GetItemWithError(kpis.ptr(), key.ptr());
-        if (raw == nullptr) {
+        PyObject* found = PyDict_GetItemWithError(kpis.ptr(), key.ptr());  // borrowed
+        if (found == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
-        if (raw == Py_None) continue;
-        double v = to_float(py::handle(raw)).cast<double>();
+        py::object raw = py::reinterpret_borrow<py::object>(found);
+        if (raw.is_none()) continue;
+        double v = to_float(raw).cast<double>();
         fields.append(py::str(utf8(py::str(key)) + "=" + kpi_number_text(v)));
     }
 

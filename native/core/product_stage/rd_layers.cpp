@@ -22,16 +22,6 @@ std::string layer_name_of(std::string_view entry) {
     return std::string(entry.substr(0, entry.find('.')));
 }
 
-void reload_from_disk(py::handle layer) {
-    // Forced: a file rewritten by another process within the file system's
-    // time-stamp granularity still counts as changed.
-    layer.attr("Reload")(true);
-}
-
-bool save_layer(py::handle layer) {
-    return truthy(layer.attr("Save")());
-}
-
 py::object find_layer_by_name(py::handle stage, const std::string& name) {
     py::object root = stage.attr("GetRootLayer")();
     std::string real = utf8(py::str(root.attr("realPath")));

@@ -1,5 +1,4 @@
 // The canonical order of a product's sublayers.
-#include "lock.hpp"
 #include "product_stage.hpp"
 #include "writer.hpp"
 

@@ -9,10 +9,7 @@ void write_provenance_attrs(py::handle prim, py::handle kv, py::handle ns) {
     bool is_spec = py::hasattr(prim, "attributes");
     std::string prefix = utf8(ns) + ":";
     // A snapshot: writing into USD must not see the mapping change under it.
-    py::list items(kv.attr("items")());
-    for (py::handle item : items) {
-        py::handle key = item[py::int_(0)].ptr();
-        py::object value = item[py::int_(1)];
+    for (auto& [key, value] : dict_items(kv)) {
         py::object formatted = py::reinterpret_steal<py::object>(PyObject_Format(key.ptr(), nullptr));
         if (!formatted) throw py::error_already_set();
         py::str name(prefix + utf8(formatted));

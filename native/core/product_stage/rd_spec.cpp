@@ -167,11 +167,12 @@ py::dict scan_prim_attributes(py::handle prim) {
             kpi.resize(kpi.size() - 10);
         if (kpi.empty()) continue;
         py::str target_key("target_" + kpi);
-        PyObject* target = PyDict_GetItemWithError(result.ptr(), target_key.ptr());
-        if (target == nullptr) {
+        PyObject* found = PyDict_GetItemWithError(result.ptr(), target_key.ptr());  // borrowed
+        if (found == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
+        py::object target = py::reinterpret_borrow<py::object>(found);
         py::object tol = result[key];
         if (!is_number(target) || !is_number(tol)) continue;
         double t = as_double(target);

@@ -25,9 +25,11 @@ py::object tag_baseline(py::object usda_path, py::object domain, py::object kpis
     std::string entry = text_of(when.attr("isoformat")()) + "|domain=" + utf8(domain) + ": ";
     py::object format = import_attr("builtins", "format");
     bool first = true;
-    for (auto item : py::reinterpret_borrow<py::dict>(kpis)) {
+    // Owned entries: a key's text form or a value's float() may change the
+    // caller's mapping.
+    for (auto& [key, value] : dict_items(kpis)) {
         if (!first) entry += ", ";
-        entry += text_of(item.first) + "=" + utf8(format(to_float(item.second), ".4f"));
+        entry += text_of(key) + "=" + utf8(format(to_float(value), ".4f"));
         first = false;
     }
 

@@ -1,5 +1,5 @@
-// Shared pieces of the result writers: module look-ups, the lock, layer
-// reload and save, attribute specs.
+// Shared pieces of the result writers: module look-ups, the target layer,
+// its save, attribute specs.
 #include "writer.hpp"
 
 namespace torvel::product_stage {
@@ -9,12 +9,6 @@ py::object utc_now() {
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
 }
 
-std::unique_ptr<ProductLock> lock_product(py::handle usda_path) {
-    py::object path = make_path(usda_path);
-    if (!truthy(path.attr("is_file")())) return nullptr;
-    return std::make_unique<ProductLock>(path);
-}
-
 py::object layer_or_root(py::handle stage, const char* name) {
     py::object layer = find_layer_by_name(stage, name);
     if (layer.is_none() || !truthy(layer)) layer = stage.attr("GetRootLayer")();
@@ -22,10 +16,8 @@ py::object layer_or_root(py::handle stage, const char* name) {
 }
 
 bool save_or_reload(py::handle layer) {
-    py::object ok = with_rollback(layer, [&] { return layer.attr("Save")(); });
-    if (truthy(ok)) return true;
-    reload_from_disk(layer);
-    return false;
+    // The helper puts the file back and reloads the layer on every failure.
+    return save_layer_ok(layer);
 }
 
 std::string layer_file(py::handle layer) {

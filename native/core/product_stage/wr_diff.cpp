@@ -50,7 +50,10 @@ py::object diff_products(py::object path_a, py::object path_b, py::object attrs)
 
     py::list keys;
     if (!attrs.is_none() && py::len(attrs) > 0) {
-        keys = py::reinterpret_borrow<py::list>(attrs);
+        // A copy of the caller's list: comparing a key may run code that
+        // changes that list.
+        keys = py::reinterpret_steal<py::list>(PyList_GetSlice(attrs.ptr(), 0, PY_SSIZE_T_MAX));
+        if (!keys) throw py::error_already_set();
     } else {
         py::list shared;
         for (auto item : a) {

@@ -179,10 +179,10 @@ void edit_layer(const Call& c, py::handle prim_spec, py::dict kpi_map, py::handl
 
     if (design) {
         if (!c.product_params.is_none()) {
-            for (auto item : py::reinterpret_borrow<py::dict>(c.product_params)) {
-                if (!is_int_or_float(item.second)) continue;
-                write_attr(prim_spec, "torvel:product:" + text_of(item.first),
-                           to_float(item.second), dbl);
+            // Owned entries: a key's text form may change the caller's mapping.
+            for (auto& [key, value] : dict_items(c.product_params)) {
+                if (!is_int_or_float(value)) continue;
+                write_attr(prim_spec, "torvel:product:" + text_of(key), to_float(value), dbl);
             }
         }
         return;
@@ -283,9 +283,9 @@ py::object write_domain_results(py::object usda_path, py::object domain, py::obj
     if (c.save_target != "design_intent") {
         std::string keys;
         bool first = true;
-        for (auto item : c.kpis) {
+        for (auto& [key, value] : dict_items(c.kpis)) {
             if (!first) keys += ", ";
-            keys += text_of(item.first);
+            keys += text_of(key);
             first = false;
         }
         py::object name = product_name_from_path(usda_path);

@@ -9,7 +9,6 @@
 
 #include <torvel/common.hpp>
 
-#include "lock.hpp"
 #include "product_stage.hpp"
 
 #include <memory>
@@ -23,15 +22,13 @@ namespace py = pybind11;
 // datetime.now(timezone.utc)
 py::object utc_now();
 
-// The product lock, taken only when the root file exists (a missing product
-// leaves no lock file behind; the USD library then reports the missing file).
-std::unique_ptr<ProductLock> lock_product(py::handle usda_path);
-
 // The target layer of a writer: the sublayer `name`, else the root layer.
 py::object layer_or_root(py::handle stage, const char* name);
 
-// Saves `layer`; false when the library reports a failed save. A failed save,
-// reported or raised, reloads the layer so the unsaved edits do not linger.
+// Saves `layer` through the shared save helper (the previous file is kept
+// until the new one is whole); false when the save failed or was refused. A
+// failed save, reported or raised, leaves the file as it was and the layer
+// reloaded from it, so the unsaved edits do not linger.
 bool save_or_reload(py::handle layer);
 
 // Text naming the file of a layer in messages.

@@ -5,6 +5,8 @@
 // (one byte per character) text object with a single copy.
 #include "provenance.hpp"
 
+#include <torvel/py_items.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -177,6 +179,8 @@ void put_float(std::string& out, double x) {
 
 // ---------------------------------------------------------------- writer
 
+py::object normalise(PyObject* obj);
+
 struct Entry {
     PyObject* key;
     PyObject* value;
@@ -184,6 +188,10 @@ struct Entry {
 
 class Writer {
 public:
+    // True for the canonical text (_canonical_json), false for _emit: the
+    // canonical text of a value equals the _emit text of its normalised form.
+    explicit Writer(bool canonical) : canonical_(canonical) {}
+
     std::string out;
     // False once the output holds a byte above 0x7F.
     bool ascii = true;
@@ -203,13 +211,33 @@ public:
         if (PyLong_Check(obj)) { put_int(out, obj, ascii); return; }
         if (PyFloat_Check(obj)) { put_float(out, PyFloat_AS_DOUBLE(obj)); return; }
         if (PyUnicode_Check(obj)) { put_string(out, obj); return; }
-        if (PyDict_Check(obj)) { write_dict(obj); return; }
-        if (PyList_Check(obj)) { write_list(obj); return; }
-        if (PyTuple_Check(obj)) { write_tuple(obj); return; }
+        if (PyDict_Check(obj)) { write_dict_subclass(obj); return; }
+        if (PyList_Check(obj) || PyTuple_Check(obj)) {
+            // A subclass is read through its own iteration, as the
+            // normaliser reads it; the copy is this write's own.
+            py::object copy = steal(PySequence_List(obj));
+            write_list(copy.ptr());
+            return;
+        }
         put_text_form(out, obj);
     }
 
 private:
+    const bool canonical_;
+
+    // A mapping subclass: its items() may answer anything (checked pairs
+    // only) and may repeat a key.
+    void write_dict_subclass(PyObject* dict) {
+        if (canonical_) {
+            // As the normaliser sees it: a plain mapping, the last of
+            // repeated keys kept.
+            py::object plain = normalise(dict);
+            write_dict(plain.ptr());
+            return;
+        }
+        write_dict(dict);
+    }
+
     // Entry buffers reused per nesting level across the whole write.
     // A deque: growing it never moves the buffers of the levels in use.
     std::deque<std::vector<Entry>> levels_;
@@ -278,15 +306,11 @@ private:
                 if (!PyUnicode_CheckExact(key)) all_text = false;
             }
         } else {
-            py::object items = steal(PySequence_List(steal(PyMapping_Items(dict)).ptr()));
-            for (py::handle pair : items) {
-                PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
-                PyObject* value = PyTuple_GET_ITEM(pair.ptr(), 1);
-                Py_INCREF(key);
-                Py_INCREF(value);
-                entries.push_back({key, value});
-                if (!PyUnicode_CheckExact(key)) all_text = false;
-            }
+            // Pairs of items(), checked; sorted as the interpreter sorts
+            // pairs, since a key may come more than once.
+            for (auto& [key, value] : mapping_items(dict))
+                entries.push_back({key.release().ptr(), value.release().ptr()});
+            all_text = false;
         }
         const size_t n = entries.size();
         if (n == 0) {
@@ -300,7 +324,9 @@ private:
                           [](const Entry& a, const Entry& b) { return text_less(a.key, b.key); });
             } else {
                 // The interpreter's own ordering of the (key, value) pairs,
-                // with its TypeError for keys that cannot be compared.
+                // with its TypeError for keys that cannot be compared. The
+                // list and its tuples are this write's own: the comparisons
+                // cannot reach them.
                 py::list pairs(static_cast<Py_ssize_t>(n));
                 for (size_t i = 0; i < n; ++i) {
                     PyObject* pair = PyTuple_Pack(2, entries[i].key, entries[i].value);
@@ -346,8 +372,8 @@ py::object ascii_text(const std::string& s) {
     return py::reinterpret_steal<py::object>(u);
 }
 
-py::object write_text(py::handle obj) {
-    Writer w;
+py::object write_text(py::handle obj, bool canonical) {
+    Writer w(canonical);
     w.out.reserve(256);
     w.write(obj.ptr());
     if (!w.ascii)
@@ -364,12 +390,12 @@ py::object normalise(PyObject* obj) {
         return py::reinterpret_borrow<py::object>(obj);
     if (PyDict_Check(obj)) {
         Depth guard;
-        py::object items = steal(PySequence_List(steal(PyMapping_Items(obj)).ptr()));
+        // Owned pairs (a subclass's items() checked): normalising a value may
+        // run host code that changes the mapping.
         py::dict result;
-        for (py::handle pair : items) {
-            PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
-            py::object value = normalise(PyTuple_GET_ITEM(pair.ptr(), 1));
-            if (PyDict_SetItem(result.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+        for (auto& [key, value] : mapping_items(obj)) {
+            py::object plain = normalise(value.ptr());
+            if (PyDict_SetItem(result.ptr(), key.ptr(), plain.ptr()) < 0) throw py::error_already_set();
         }
         return std::move(result);
     }
@@ -401,13 +427,15 @@ py::object sha256_constructor() {
 py::object canonical_json(py::handle obj) {
     // Normalising and writing in one pass gives the same text as writing the
     // normalised value: every value the normaliser turns into text is written
-    // as the JSON string of that same text.
-    return write_text(obj);
+    // as the JSON string of that same text, subclasses of lists and tuples are
+    // read through their own iteration by both, and a mapping subclass is
+    // normalised before it is written.
+    return write_text(obj, /*canonical=*/true);
 }
 
 py::object canonicalise(py::handle obj) { return normalise(obj.ptr()); }
 
-py::object emit(py::handle obj) { return write_text(obj); }
+py::object emit(py::handle obj) { return write_text(obj, /*canonical=*/false); }
 
 py::object sha256_hex(py::handle data) {
     if (!PyBytes_CheckExact(data.ptr()))

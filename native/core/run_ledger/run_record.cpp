@@ -2,6 +2,9 @@
 // inside) the product's layer stack.
 #include "run_ledger.hpp"
 
+#include <torvel/py_items.hpp>
+#include <torvel/usd_save.hpp>
+
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -58,6 +61,15 @@ py::dict skipped(const std::string& reason, const std::string& run_id = "") {
 }
 
 bool is_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Removes a record file that this call created but could not fill.
+void remove_stub(const py::object& path) {
+    try {
+        path.attr("unlink")(py::arg("missing_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!is_error(e)) throw;
+    }
+}
 
 // Creates the attribute with the USD value type and sets the value; true when
 // the library reports the value as set.
@@ -129,9 +141,12 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
     std::string record_text = fspath(record_path);
 
     // 5. The record layer, emptied of anything an earlier write left.
+    // A record file this call creates is removed again when the record
+    // cannot be written whole.
     py::object layer = py::none();
+    const bool fresh = !truthy(record_path.attr("exists")());
     try {
-        if (truthy(record_path.attr("exists")()))
+        if (!fresh)
             layer = Sdf.attr("Layer").attr("FindOrOpen")(record_text);
         else
             layer = Sdf.attr("Layer").attr("CreateNew")(record_text);
@@ -139,115 +154,127 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
         if (!is_error(e)) throw;
         layer = py::none();
     }
-    if (layer.is_none() || !truthy(layer))
+    if (layer.is_none() || !truthy(layer)) {
+        if (fresh) remove_stub(record_path);
         return skipped("cannot open/create layer " + text_of(record_path), run_id);
+    }
     layer.attr("Clear")();
 
-    // 6. Prims.
-    py::object stage = Usd.attr("Stage").attr("Open")(layer);
-    std::string product_path = "/" + product;
-    std::string runs_path = product_path + "/SimulationRuns";
-    std::string run_path = runs_path + "/" + run_id;
-    UsdGeom.attr("Xform").attr("Define")(stage, Sdf.attr("Path")(product_path));
-    stage.attr("DefinePrim")(Sdf.attr("Path")(runs_path), "Scope");
-    py::object prim = stage.attr("DefinePrim")(Sdf.attr("Path")(run_path), "Scope");
+    // Steps 6-13; a record file created above goes again when they fail.
+    auto fill_and_save = [&]() -> py::object {
+        // 6. Prims.
+        py::object stage = Usd.attr("Stage").attr("Open")(layer);
+        std::string product_path = "/" + product;
+        std::string runs_path = product_path + "/SimulationRuns";
+        std::string run_path = runs_path + "/" + run_id;
+        UsdGeom.attr("Xform").attr("Define")(stage, Sdf.attr("Path")(product_path));
+        stage.attr("DefinePrim")(Sdf.attr("Path")(runs_path), "Scope");
+        py::object prim = stage.attr("DefinePrim")(Sdf.attr("Path")(run_path), "Scope");
 
-    // 7. Run facts.
-    py::object string_type = types.attr("String");
-    author(prim, "torvel:run:domain", string_type, domain);
-    author(prim, "torvel:run:solver", string_type, solver);
-    author(prim, "torvel:run:timestamp", string_type, ts.attr("isoformat")());
-    author(prim, "torvel:run:timestamp_local", string_type, self_attr("local_iso")(ts));
-    author(prim, "torvel:run:timestamp_zone", string_type, self_attr("local_zone_name")(ts));
+        // 7. Run facts.
+        py::object string_type = types.attr("String");
+        author(prim, "torvel:run:domain", string_type, domain);
+        author(prim, "torvel:run:solver", string_type, solver);
+        author(prim, "torvel:run:timestamp", string_type, ts.attr("isoformat")());
+        author(prim, "torvel:run:timestamp_local", string_type, self_attr("local_iso")(ts));
+        author(prim, "torvel:run:timestamp_zone", string_type, self_attr("local_zone_name")(ts));
 
-    long count = 0;
+        long count = 0;
 
-    // 8. Result scalars; one bad entry costs only itself.
-    py::list entries = py::list(result.attr("items")());
-    for (py::handle pair : entries) {
-        py::object key = pair[py::int_(0)];
-        py::object value = pair[py::int_(1)];
-        if (value.is_none() || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
-        try {
-            auto [type_name_, usd_value] = scalar_of(value);
-            if (author(prim, "torvel:run:" + text_of(key), types.attr(type_name_), usd_value))
-                ++count;
-        } catch (py::error_already_set& e) {
-            if (!is_error(e)) throw;
-        }
-    }
-
-    // 9. Declared KPIs.
-    py::object schema = import_attr("torvel_platform.core.solver", "get_domain_schema")(domain);
-    py::object kpis = schema.is_none() ? py::object(py::dict()) : schema.attr("get")("kpis");
-    if (kpis.is_none()) kpis = py::dict();
-    py::object found = import_attr("torvel_platform.schema", "extract_kpis")(result, kpis);
-    py::object double_type = types.attr("Double");
-    for (py::handle pair : py::list(found.attr("items")())) {
-        py::object key = pair[py::int_(0)];
-        py::object value = pair[py::int_(1)];
-        py::float_ number(value);
-        author(prim, "torvel:kpi:" + text_of(key), double_type, number);
-        ++count;
-    }
-
-    // 10. Provenance scalars.
-    if (!provenance.is_none() && truthy(provenance)) {
-        py::dict kept;
-        for (py::handle pair : py::list(provenance.attr("items")())) {
+        // 8. Result scalars; one bad entry costs only itself.
+        py::list entries = py::list(result.attr("items")());
+        for (py::handle pair : entries) {
             py::object key = pair[py::int_(0)];
             py::object value = pair[py::int_(1)];
             if (value.is_none() || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
-            kept[key] = value;
-        }
-        if (truthy(kept)) {
-            import_attr("torvel_platform.core.product_stage", "write_provenance_attrs")(
-                prim, kept, py::arg("ns") = "torvel:run:provenance");
-            count += static_cast<long>(py::len(kept));
-        }
-    }
-
-    // 11. Parameter snapshot.
-    if (!parameters.is_none() && truthy(parameters)) {
-        py::object text = import_attr("torvel_platform.core.provenance", "_canonical_json")(parameters);
-        author(prim, "torvel:run:parameters", string_type, text);
-        ++count;
-    }
-
-    // 12. Assumptions: text stays text, numbers are Double, anything else is
-    // written as its text; one bad assumption costs only itself.
-    if (!assumptions.is_none() && truthy(assumptions)) {
-        for (py::handle pair : py::list(assumptions.attr("items")())) {
-            py::object key = pair[py::int_(0)];
-            py::object entry = pair[py::int_(1)];
-            if (!PyDict_Check(entry.ptr())) continue;
             try {
-                py::object value = entry.attr("get")("value");
-                py::object unit = entry.attr("get")("unit", "");
-                std::string base = "torvel:run:assumptions:" + text_of(key);
-                if (PyUnicode_Check(value.ptr()))
-                    author(prim, base + ":value", string_type, value);
-                else if (is_real_number(value, /*allow_bool=*/true))
-                    author(prim, base + ":value", double_type, py::float_(value));
-                else
-                    author(prim, base + ":value", string_type, py::str(value));
-                if (truthy(unit)) author(prim, base + ":unit", string_type, py::str(unit));
+                auto [type_name_, usd_value] = scalar_of(value);
+                if (author(prim, "torvel:run:" + text_of(key), types.attr(type_name_), usd_value))
+                    ++count;
             } catch (py::error_already_set& e) {
                 if (!is_error(e)) throw;
             }
         }
-    }
 
-    // 13. Save; a save that fails is reported, never answered as written.
-    bool saved = false;
+        // 9. Declared KPIs.
+        py::object schema = import_attr("torvel_platform.core.solver", "get_domain_schema")(domain);
+        py::object kpis = schema.is_none() ? py::object(py::dict()) : schema.attr("get")("kpis");
+        if (kpis.is_none()) kpis = py::dict();
+        py::object found = import_attr("torvel_platform.schema", "extract_kpis")(result, kpis);
+        py::object double_type = types.attr("Double");
+        // Checked pairs of a list of its own: the host's answer may be any
+        // mapping, and converting a value may run code that changes it.
+        for (auto& [key, value] : mapping_items(found)) {
+            py::float_ number(value);
+            author(prim, "torvel:kpi:" + text_of(key), double_type, number);
+            ++count;
+        }
+
+        // 10. Provenance scalars.
+        if (!provenance.is_none() && truthy(provenance)) {
+            py::dict kept;
+            for (py::handle pair : py::list(provenance.attr("items")())) {
+                py::object key = pair[py::int_(0)];
+                py::object value = pair[py::int_(1)];
+                if (value.is_none() || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
+                kept[key] = value;
+            }
+            if (truthy(kept)) {
+                import_attr("torvel_platform.core.product_stage", "write_provenance_attrs")(
+                    prim, kept, py::arg("ns") = "torvel:run:provenance");
+                count += static_cast<long>(py::len(kept));
+            }
+        }
+
+        // 11. Parameter snapshot.
+        if (!parameters.is_none() && truthy(parameters)) {
+            py::object text = import_attr("torvel_platform.core.provenance", "_canonical_json")(parameters);
+            author(prim, "torvel:run:parameters", string_type, text);
+            ++count;
+        }
+
+        // 12. Assumptions: text stays text, numbers are Double, anything else is
+        // written as its text; one bad assumption costs only itself.
+        if (!assumptions.is_none() && truthy(assumptions)) {
+            for (py::handle pair : py::list(assumptions.attr("items")())) {
+                py::object key = pair[py::int_(0)];
+                py::object entry = pair[py::int_(1)];
+                if (!PyDict_Check(entry.ptr())) continue;
+                try {
+                    py::object value = entry.attr("get")("value");
+                    py::object unit = entry.attr("get")("unit", "");
+                    std::string base = "torvel:run:assumptions:" + text_of(key);
+                    if (PyUnicode_Check(value.ptr()))
+                        author(prim, base + ":value", string_type, value);
+                    else if (is_real_number(value, /*allow_bool=*/true))
+                        author(prim, base + ":value", double_type, py::float_(value));
+                    else
+                        author(prim, base + ":value", string_type, py::str(value));
+                    if (truthy(unit)) author(prim, base + ":unit", string_type, py::str(unit));
+                } catch (py::error_already_set& e) {
+                    if (!is_error(e)) throw;
+                }
+            }
+        }
+
+        // 13. Save; a save that fails is reported, never answered as written, and
+        // leaves an earlier record of this run as it was.
+        bool saved = false;
+        try {
+            saved = save_layer_ok(layer, fresh);
+        } catch (py::error_already_set& e) {
+            if (!is_error(e)) throw;
+            saved = false;
+        }
+        if (!saved) return skipped("cannot save layer " + record_text, run_id);
+        return outcome("written", py::none(), py::str(record_text), run_id, count);
+    };
     try {
-        saved = truthy(layer.attr("Save")());
-    } catch (py::error_already_set& e) {
-        if (!is_error(e)) throw;
-        saved = false;
+        return fill_and_save();
+    } catch (...) {
+        if (fresh) remove_stub(record_path);
+        throw;
     }
-    if (!saved) return skipped("cannot save layer " + record_text, run_id);
-    return outcome("written", py::none(), py::str(record_text), run_id, count);
 }
 
 }  // namespace

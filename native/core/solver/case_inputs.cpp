@@ -203,21 +203,23 @@ py::object merge_solver_inputs(py::object product_props, py::object alias, py::o
         if (!fallback.is_none()) result[item.first] = fallback;
     }
 
-    for (auto item : py::reinterpret_borrow<py::dict>(product_props)) {
-        const bool is_case_template = kCaseTemplate.equal(item.first);
-        if (!is_case_template && !inputs.contains(item.first)) continue;
-        PyObject* v = item.second.ptr();
+    // Owned entries of the caller's mappings: comparing or hashing a key may
+    // run code that changes them.
+    for (auto& [key, value] : dict_items(product_props)) {
+        const bool is_case_template = kCaseTemplate.equal(key);
+        if (!is_case_template && !inputs.contains(key)) continue;
+        PyObject* v = value.ptr();
         if (!(PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))) continue;  // bool is an int
         if (!is_case_template && !design_keys.is_none() &&
-            !py::reinterpret_borrow<py::set>(design_keys).contains(item.first))
+            !py::reinterpret_borrow<py::set>(design_keys).contains(key))
             continue;
-        result[item.first] = item.second;
+        result[key] = value;
     }
 
     if (!overrides.is_none()) {
-        for (auto item : py::reinterpret_borrow<py::dict>(overrides)) {
-            if (inputs.contains(item.first) || kTemplate.equal(item.first) || kCaseTemplate.equal(item.first))
-                result[item.first] = item.second;
+        for (auto& [key, value] : dict_items(overrides)) {
+            if (inputs.contains(key) || kTemplate.equal(key) || kCaseTemplate.equal(key))
+                result[key] = value;
         }
     }
 

@@ -60,20 +60,21 @@ py::object extract_solver_manifest(py::object image) {
 py::dict parse_tests_section(py::handle raw) {
     py::dict out;
     if (!is_dict(raw)) return out;
-    for (auto item : py::reinterpret_borrow<py::dict>(raw)) {
-        py::handle decl = item.second;
+    // Owned entries throughout: a manifest handed in by a caller may hold
+    // keys whose text form changes the mapping being read.
+    for (auto& [test_name, decl] : dict_items(raw)) {
         if (!is_dict(decl)) continue;
         py::object params = dict_get_or(decl, "parameters", py::none());
         if (!truthy(params)) params = py::dict();
         if (!is_dict(params)) continue;
         bool ok = true;
         py::dict clean;
-        for (auto p : py::reinterpret_borrow<py::dict>(params)) {
-            if (!is_scalar_value(p.second)) {
+        for (auto& [name, value] : dict_items(params)) {
+            if (!is_scalar_value(value)) {
                 ok = false;
                 break;
             }
-            clean[py::str(p.first)] = p.second;
+            clean[py::str(name)] = value;
         }
         if (!ok) continue;
         py::list products;
@@ -86,7 +87,7 @@ py::dict parse_tests_section(py::handle raw) {
         test["description"] = description ? py::str(*description) : py::str("");
         test["parameters"] = clean;
         test["products"] = products;
-        out[py::str(item.first)] = test;
+        out[py::str(test_name)] = test;
     }
     return out;
 }
@@ -107,16 +108,15 @@ py::dict clean_product(py::handle solver_name, py::handle product, py::handle de
         inputs = py::dict();
     }
     py::dict clean_inputs;
-    for (auto item : py::reinterpret_borrow<py::dict>(inputs)) {
-        py::handle in = item.second;
+    for (auto& [input_name, in] : dict_items(inputs)) {
         if (!is_dict(in)) continue;
         py::object type = or_default(in, "type", py::str("float"));
         if (!is_input_type(type)) {
             if (PyList_Check(type.ptr()) || PyDict_Check(type.ptr()) || PySet_Check(type.ptr())) {
                 mlog("warning", "solver %s: input '%s' of product %r has a malformed type - skipped",
-                     solver_name, item.first, product);
+                     solver_name, input_name, product);
             } else {
-                mlog("debug", "Skipping input '%s' with unknown type '%s'", item.first, type);
+                mlog("debug", "Skipping input '%s' with unknown type '%s'", input_name, type);
             }
             continue;
         }
@@ -127,7 +127,7 @@ py::dict clean_product(py::handle solver_name, py::handle product, py::handle de
         spec["max"] = or_default(in, "max", py::none());
         auto description = dict_get(in, "description");
         spec["description"] = description ? py::str(*description) : py::str("");
-        clean_inputs[item.first] = spec;
+        clean_inputs[input_name] = spec;
     }
     py::dict out;
     out["inputs"] = clean_inputs;
@@ -208,9 +208,9 @@ py::dict normalize_manifest(py::object manifest, py::object image) {
     py::dict products;
     py::object raw_products = or_default(doc, "products", py::none());
     if (truthy(raw_products) && is_dict(raw_products)) {
-        for (auto item : py::reinterpret_borrow<py::dict>(raw_products)) {
-            if (!is_dict(item.second)) continue;
-            products[item.first] = clean_product(*name, item.first, item.second);
+        for (auto& [product, decl] : dict_items(raw_products)) {
+            if (!is_dict(decl)) continue;
+            products[product] = clean_product(*name, product, decl);
         }
     }
     rec["products"] = products;

@@ -45,15 +45,15 @@ void merge_solver_kpis(py::object schemas, py::object cfg, py::object domain, py
     py::object target = all[domain]["kpis"];
     auto kpis = dict_get(kpi_spec, "kpis");
     if (!kpis || !is_dict(*kpis)) return;
-    for (auto item : py::reinterpret_borrow<py::dict>(*kpis)) {
-        if (!is_dict(item.second)) continue;
-        if (py::reinterpret_borrow<py::dict>(target).contains(item.first)) continue;
+    for (auto& [key, decl] : dict_items(*kpis)) {
+        if (!is_dict(decl)) continue;
+        if (py::reinterpret_borrow<py::dict>(target).contains(key)) continue;
         py::dict def;
-        def["usd_attr"] = "torvel:current:" + text_of(item.first);
-        auto unit = dict_get(item.second, "unit");
+        def["usd_attr"] = "torvel:current:" + text_of(key);
+        auto unit = dict_get(decl, "unit");
         def["unit"] = unit ? py::str(*unit) : py::str("");
-        def["direction"] = dict_get_or(item.second, "direction", py::str("neutral"));
-        target[item.first] = def;
+        def["direction"] = dict_get_or(decl, "direction", py::str("neutral"));
+        target[key] = def;
     }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/py_items.hpp>
 
 #include <functional>
 #include <optional>

@@ -14,6 +14,9 @@ from typing import Any
 
 CONNECT_TIMEOUT_S = 10.0
 READ_TIMEOUT_S = 300.0
+# A run may last the gateway's run ceiling; the image pull and the records
+# written around it get this much more.
+SIMULATE_MARGIN_S = 600.0
 
 
 class GatewayUnavailableError(ConnectionError):
@@ -51,14 +54,24 @@ class SolverMCPClient:
         self.url = url or gateway_url()
         self.read_timeout = read_timeout
 
+    def simulate(self, **kwargs: Any) -> dict:
+        """One solver run through the gateway's ``simulate`` tool (domain,
+        product_name, solver, nprocs, case_yaml, attribution, geometry);
+        returns the run's result mapping, or an error reply. Waits as long as
+        the gateway lets a run last (``max_run_seconds``) plus a margin."""
+        from torvel_platform.core.gateway_config import gateway_config
+
+        wait = float(gateway_config().max_run_seconds) + SIMULATE_MARGIN_S
+        return self.call_tool("simulate", kwargs, read_timeout=wait)
+
     def save_results(self, **kwargs: Any) -> dict:
         """One domain's results, or its design-intent targets, to the gateway's
         ``save_results`` tool; returns the tool's reply mapping."""
         return self.call_tool("save_results", kwargs)
 
-    def call_tool(self, name: str, arguments: dict) -> dict:
+    def call_tool(self, name: str, arguments: dict, *, read_timeout: float | None = None) -> dict:
         try:
-            return asyncio.run(self._call(name, arguments))
+            return asyncio.run(self._call(name, arguments, self.read_timeout if read_timeout is None else read_timeout))
         except BaseExceptionGroup as group:
             leaves = _leaf_errors(group)
             timeouts = [e for e in leaves if _is_timeout(e)]
@@ -73,15 +86,15 @@ class SolverMCPClient:
                 raise leaves[0] from group
             raise
 
-    async def _call(self, name: str, arguments: dict) -> dict:
+    async def _call(self, name: str, arguments: dict, read_timeout: float) -> dict:
         import httpx2
         from mcp import Client
         from mcp.client.streamable_http import streamable_http_client
 
-        http = httpx2.AsyncClient(timeout=httpx2.Timeout(CONNECT_TIMEOUT_S, read=self.read_timeout))
+        http = httpx2.AsyncClient(timeout=httpx2.Timeout(CONNECT_TIMEOUT_S, read=read_timeout))
         async with http:
             transport = streamable_http_client(self.url, http_client=http)
-            async with Client(transport, read_timeout_seconds=self.read_timeout) as client:
+            async with Client(transport, read_timeout_seconds=read_timeout) as client:
                 result = await client.call_tool(name, arguments)
         text = _text_of(result)
         if result.is_error:

@@ -1,0 +1,485 @@
+"""The local gateway process (host side).
+
+Started as ``python -m torvel_platform.mcp.gateway --port P --host H``. It
+serves MCP over streamable HTTP at "/mcp/" through the transport wrapper and
+answers ``GET /health`` with its version and owner. Its two tools:
+
+- ``simulate``: one solver run, in the solver's container image (through the
+  container client's ``run``) or at the solver's HTTP endpoint; the reply is the
+  solver's result with ``solver`` and ``provenance``, and the run is recorded in
+  its own ``result.usda``;
+- ``save_results``: one domain's results written into a product.
+
+A tool never raises to its caller: every failure comes back as
+``{"status": "error", "error": <text>}``. Names that arrive in a request (the
+product name, the file names of payloads) must be bare names: they never reach
+outside their folder.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import base64
+import binascii
+import getpass
+import importlib.metadata
+import json
+import logging
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+from datetime import datetime, timezone
+from pathlib import Path
+from typing import Any, Callable
+
+from torvel_platform.core.gateway_config import gateway_config
+from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
+
+logger = logging.getLogger("torvel.gateway")
+
+MCP_PATH = "/mcp/"
+HEALTH_PATH = "/health"
+# Seconds that open MCP streams get to close after a terminate signal.
+SHUTDOWN_GRACE_S = 3
+CONTAINER_PREFIX = "torvel-solver-"
+CASE_FILE = "case.yaml"
+RESULT_FILE = "result.json"
+DEFAULT_ENTRYPOINT = ["python", "/solver/run.py", "/case"]
+ENDPOINT_CONNECT_TIMEOUT_S = 10.0
+CONTAINER_STOP_TIMEOUT_S = 10
+# At shutdown the stop must fit in the starter's grace of 10 s.
+SHUTDOWN_STOP_TIMEOUT_S = 5
+_SEPARATORS = {"/", "\\", os.sep} | ({os.altsep} if os.altsep else set())
+
+
+class RunError(Exception):
+    """A failure of a tool, reported in its reply."""
+
+
+def _error(text: str) -> dict:
+    return {"status": "error", "error": text}
+
+
+# ---------------------------------------------------------------- names
+
+
+def _bare_name(value: Any, what: str) -> str:
+    """``value`` when it names one entry inside a folder, else RunError."""
+    if not isinstance(value, str) or value in ("", ".", "..") or "\0" in value \
+            or any(sep in value for sep in _SEPARATORS):
+        raise RunError(f"Invalid {what} {value!r}: it must be a bare name, without path separators")
+    return value
+
+
+def _product_file(product_name: str) -> Path:
+    name = _bare_name(product_name, "product name")
+    return Path(gateway_config().products_dir) / name / f"{name}.usda"
+
+
+def _payload_files(geometry: Any) -> list[tuple[str, bytes]]:
+    """The run's file payloads as (file name, bytes), checked before use."""
+    if geometry is None:
+        return []
+    if not isinstance(geometry, dict):
+        raise RunError("geometry must be a mapping of input key to {filename, content_b64}")
+    files: list[tuple[str, bytes]] = []
+    taken = {CASE_FILE, RESULT_FILE}
+    for key, payload in geometry.items():
+        if not isinstance(payload, dict):
+            raise RunError(f"File input {key!r}: expected a mapping with filename and content_b64")
+        filename = _bare_name(payload.get("filename"), f"file name of input {key!r}")
+        if filename in taken:
+            raise RunError(f"File input {key!r}: the file name {filename!r} is already taken in the run folder")
+        taken.add(filename)
+        content = payload.get("content_b64")
+        if not isinstance(content, str):
+            raise RunError(f"File input {key!r}: content_b64 must be base64 text")
+        try:
+            data = base64.b64decode(content, validate=True)
+        except (binascii.Error, ValueError) as exc:
+            raise RunError(f"File input {key!r}: content_b64 is not valid base64 ({exc})") from None
+        files.append((filename, data))
+    return files
+
+
+def _run_id(domain: str) -> str:
+    stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S%f")
+    return "run_" + re.sub(r"[^A-Za-z0-9_]", "_", domain) + "_" + stamp
+
+
+# ---------------------------------------------------------------- solver runs
+
+
+class _ActiveRuns:
+    """Containers of the runs in progress, stopped when the gateway ends."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._names: set[str] = set()
+
+    def add(self, name: str) -> None:
+        with self._lock:
+            self._names.add(name)
+
+    def discard(self, name: str) -> None:
+        with self._lock:
+            self._names.discard(name)
+
+    def stop_all(self) -> None:
+        with self._lock:
+            names = sorted(self._names)
+        if names:
+            logger.info("Stopping solver containers: %s", ", ".join(names))
+            _stop_containers(names, timeout=SHUTDOWN_STOP_TIMEOUT_S)
+
+
+_active = _ActiveRuns()
+
+
+def _stop_containers(names: list[str], timeout: float = CONTAINER_STOP_TIMEOUT_S) -> None:
+    try:
+        subprocess.run(["docker", "stop", "--time", "2", *names], capture_output=True, timeout=timeout)
+    except (OSError, subprocess.SubprocessError) as exc:
+        logger.warning("Could not stop solver containers %s: %s", ", ".join(names), exc)
+
+
+def _tail(path: Path, limit: int = 2000) -> str:
+    try:
+        data = path.read_bytes()
+    except OSError:
+        return ""
+    return data[-limit:].decode("utf-8", "replace").strip()
+
+
+def _run_endpoint(endpoint: str, body: dict, max_seconds: int) -> dict:
+    import httpx
+
+    url = endpoint.rstrip("/") + "/run"
+    logger.info("Running at solver endpoint %s", url)
+    try:
+        response = httpx.post(url, json=body, follow_redirects=False,
+                              timeout=httpx.Timeout(float(max_seconds), connect=ENDPOINT_CONNECT_TIMEOUT_S))
+    except httpx.TimeoutException:
+        raise RunError(f"Solver endpoint {url} did not answer within {max_seconds} s") from None
+    except httpx.HTTPError as exc:
+        raise RunError(f"Solver endpoint {url} is not reachable: {exc}") from None
+    if not response.is_success:
+        detail = response.text.strip()[:300]
+        raise RunError(f"Solver endpoint {url} answered HTTP {response.status_code}" + (f": {detail}" if detail else ""))
+    try:
+        result = response.json()
+    except ValueError:
+        raise RunError(f"Solver endpoint {url} did not answer with JSON") from None
+    if not isinstance(result, dict):
+        raise RunError(f"Solver endpoint {url} answered JSON that is not an object")
+    return result
+
+
+def _image_record(solver: str, record: dict) -> tuple[str, dict]:
+    """The solver's image, pulled when it is absent, and its record (read
+    again after a pull, since a thin record has no contract)."""
+    from torvel_platform.core.container_tools import pull_image
+    from torvel_platform.core.solver import _image_available_locally, get_solver_config, invalidate_solver_cache
+
+    image = record.get("image")
+    if not isinstance(image, str) or not image:
+        raise RunError(f"Solver '{solver}' has neither an image nor an endpoint")
+    if image.startswith("-"):
+        raise RunError(f"Refusing the image reference {image!r} of solver '{solver}'")
+    if not _image_available_locally(image):
+        logger.info("Pulling %s for %s", image, solver)
+        pulled = pull_image(image, timeout=gateway_config().stall_timeout)
+        if not pulled.ok:
+            raise RunError(f"Could not pull {image}: {pulled.detail}. Try `torvel pull {solver}`.")
+        invalidate_solver_cache(solver)
+        record = get_solver_config(solver) or record
+    return image, record
+
+
+def _run_image(solver: str, record: dict, image: str, *, domain: str, product_name: str, case_yaml: str,
+               files: list[tuple[str, bytes]], max_seconds: int) -> tuple[dict, list[Path]]:
+    entrypoint = record.get("entrypoint") or DEFAULT_ENTRYPOINT
+    if not isinstance(entrypoint, list) or not all(isinstance(word, str) for word in entrypoint):
+        raise RunError(f"Solver '{solver}' declares an entrypoint that is not a list of texts")
+
+    run_id = _run_id(domain)
+    product_work = Path(gateway_config().work_root).resolve() / product_name
+    scratch = product_work / run_id
+    scratch.mkdir(parents=True)
+    (scratch / CASE_FILE).write_text(case_yaml, encoding="utf-8")
+    written = []
+    for filename, data in files:
+        path = scratch / filename
+        path.write_bytes(data)
+        written.append(path)
+
+    name = CONTAINER_PREFIX + run_id
+    argv = ["docker", "run", "--rm", "--name", name, "-v", f"{scratch}:/case", image, *entrypoint]
+    log_path = product_work / f"{run_id}.log"
+    logger.info("Running %s in container %s (case folder %s)", image, name, scratch)
+    _active.add(name)
+    try:
+        with open(log_path, "wb") as log:
+            try:
+                proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                      timeout=max_seconds)
+            except FileNotFoundError:
+                raise RunError("The container client `docker` is not installed") from None
+            except subprocess.TimeoutExpired:
+                _stop_containers([name])
+                raise RunError(f"Solver run exceeded the run ceiling of {max_seconds} s "
+                               "(TORVEL_MAX_RUN_SECONDS); the container was stopped") from None
+    finally:
+        _active.discard(name)
+
+    if proc.returncode != 0:
+        tail = _tail(log_path)
+        raise RunError(f"Solver container {name} exited with status {proc.returncode}" + (f": {tail}" if tail else ""))
+    result_path = scratch / RESULT_FILE
+    try:
+        result = json.loads(result_path.read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        raise RunError(f"Solver {image} wrote no {RESULT_FILE} in its case folder") from None
+    except (OSError, ValueError) as exc:
+        raise RunError(f"Solver {image} wrote an unreadable {RESULT_FILE}: {exc}") from None
+    if not isinstance(result, dict):
+        raise RunError(f"Solver {image} wrote a {RESULT_FILE} that is not a JSON object")
+    return result, written
+
+
+def _provenance(result: dict, record: dict, image: str, case_yaml: str, geometry_files: list[Path],
+                attribution: dict | None) -> dict:
+    from torvel_platform.core.provenance import build_provenance_record, with_attribution
+    from torvel_platform.core.solver_seal import verify_solver_cert
+
+    own = result.get("provenance")
+    if not (isinstance(own, dict) and own):
+        version = record.get("version")
+        own = build_provenance_record(
+            image, case_yaml, sorted(geometry_files) or None,
+            solver_version="" if version is None else str(version),
+            solver_cert=verify_solver_cert(record),
+        )
+    else:
+        own = dict(own)
+    return with_attribution(own, dict(attribution) if attribution else None, image=image, case_yaml=case_yaml)
+
+
+def _record_run(product_name: str, result: dict, domain: str, solver: str, provenance: dict) -> None:
+    from torvel_platform.core.run_ledger import write_run_record
+
+    def mapping(key):
+        value = result.get(key)
+        return dict(value) if isinstance(value, dict) and value else None
+
+    try:
+        outcome = write_run_record(_product_file(product_name), result, domain, solver, provenance=provenance,
+                                   assumptions=mapping("assumptions"), parameters=mapping("parameters"))
+    except Exception:
+        logger.exception("The run record of %s / %s was not written", product_name, domain)
+        return
+    if outcome.get("status") == "written":
+        logger.info("Run %s recorded in %s", outcome.get("run_id"), outcome.get("layer"))
+    else:
+        logger.warning("Run record of %s / %s skipped: %s", product_name, domain, outcome.get("reason"))
+
+
+def run_simulation(*, domain: str, product_name: str, solver: str, nprocs: int | None, case_yaml: str,
+                   attribution: dict | None, geometry: dict | None) -> dict:
+    """One solver run; raises RunError for a failure to report."""
+    from torvel_platform.core.solver import get_solver_config
+
+    _bare_name(product_name, "product name")
+    files = _payload_files(geometry)
+    if attribution is not None and not isinstance(attribution, dict):
+        raise RunError("attribution must be a mapping of submitter and job")
+    record = get_solver_config(solver)
+    if not record:
+        raise RunError(f"Unknown solver '{solver}': it is not in the solver registry")
+
+    from torvel_platform.core.host_fit import filter_overrides, gate_solver_resources
+
+    case_yaml, stripped = filter_overrides(solver, case_yaml)
+    for line in stripped:
+        logger.warning("%s: %s", solver, line)
+    gate = gate_solver_resources(solver)
+    logger.info("Resource check for %s: %s", solver, gate.severity)
+    for line in gate.messages:
+        (logger.warning if gate.severity == "warn" else logger.info)("%s:%s", solver, line)
+
+    settings = gateway_config()
+    endpoint = record.get("endpoint")
+    geometry_files: list[Path] = []
+    if endpoint:
+        body = {"domain": domain, "product_name": product_name, "nprocs": nprocs, "case_yaml": case_yaml,
+                "geometry": geometry or {}}
+        result = _run_endpoint(str(endpoint), body, settings.max_run_seconds)
+        image = record.get("image") if isinstance(record.get("image"), str) else ""
+    else:
+        image, record = _image_record(solver, record)
+        result, geometry_files = _run_image(solver, record, image, domain=domain, product_name=product_name,
+                                            case_yaml=case_yaml, files=files, max_seconds=settings.max_run_seconds)
+
+    result = dict(result)
+    result.setdefault("solver", solver)
+    result["provenance"] = _provenance(result, record, image, case_yaml, geometry_files, attribution)
+    _record_run(product_name, result, domain, solver, result["provenance"])
+    return result
+
+
+def save_product_results(*, product_name: str, domain: str, kpis: dict, solver: str = "",
+                         provenance: dict | None = None, assumptions: dict | None = None,
+                         extra_meta: dict | None = None, save_target: str = "prototype", tag_baseline: bool = False,
+                         converged: bool = True, only_missing_targets: bool = False) -> dict:
+    """One domain's results into the product; raises RunError for a failure to report."""
+    from torvel_platform.core import product_stage
+
+    usda = _product_file(product_name)
+    if not usda.is_file():
+        raise RunError(f"Product '{product_name}' not found: no {usda}")
+    product_stage.write_domain_results(
+        usda, domain, kpis, solver=solver, provenance=provenance, assumptions=assumptions, extra_meta=extra_meta,
+        save_target=save_target, only_missing_targets=only_missing_targets, converged=converged,
+    )
+    if tag_baseline and not product_stage.tag_baseline(usda, domain, kpis):
+        raise RunError(f"Results of {domain} saved, but the baseline entry was not written")
+    return {"status": "ok"}
+
+
+# ---------------------------------------------------------------- the server
+
+
+async def _off_loop(fn: Callable[..., dict], **kwargs: Any) -> dict:
+    """Run a blocking tool body on a daemon thread, answering every failure
+    as an error reply; a run in progress never holds the process open."""
+    loop = asyncio.get_running_loop()
+    future: asyncio.Future = loop.create_future()
+
+    def settle(value: dict) -> None:
+        if not future.done():
+            future.set_result(value)
+
+    def work() -> None:
+        try:
+            value = fn(**kwargs)
+        except RunError as exc:
+            value = _error(str(exc))
+        except Exception as exc:  # every failure is a reply
+            logger.exception("%s failed", fn.__name__)
+            value = _error(f"{type(exc).__name__}: {exc}")
+        try:
+            loop.call_soon_threadsafe(settle, value)
+        except RuntimeError:  # the loop has closed: the gateway is ending
+            pass
+
+    threading.Thread(target=work, name=f"torvel-{fn.__name__}", daemon=True).start()
+    return await future
+
+
+def health(version: str) -> dict:
+    from torvel_platform.core.paths import TORVEL_HOME
+
+    try:
+        user = getpass.getuser()
+    except Exception:  # no account name on this platform
+        user = ""
+    return {
+        "status": "healthy",
+        "version": version,
+        "owner": {"uid": os.getuid() if hasattr(os, "getuid") else None, "user": user, "home": str(TORVEL_HOME)},
+    }
+
+
+def installed_version() -> str:
+    try:
+        return importlib.metadata.version("torvel")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+class GatewayServer(MCPServer):
+    """The SDK's server with MCP at "/mcp/" and a bounded shutdown."""
+
+    async def run_streamable_http_async(self, **kwargs: Any) -> None:
+        if MCP_SERVING_MAJOR == 1:
+            self.settings.streamable_http_path = MCP_PATH
+            return await super().run_streamable_http_async()
+        import uvicorn
+
+        host = kwargs.get("host", "127.0.0.1")
+        app = self.streamable_http_app(streamable_http_path=MCP_PATH, host=host,
+                                       transport_security=kwargs.get("transport_security"))
+        config = uvicorn.Config(app, host=host, port=kwargs.get("port", 8100), log_level="warning",
+                                timeout_graceful_shutdown=SHUTDOWN_GRACE_S)
+        await uvicorn.Server(config).serve()
+
+
+def build_server(version: str | None = None) -> GatewayServer:
+    from starlette.responses import JSONResponse
+
+    version = installed_version() if version is None else version
+    identity = {"version": version} if MCP_SERVING_MAJOR == 2 else {}
+    server = GatewayServer("torvel-gateway", log_level="WARNING", **identity)
+
+    @server.custom_route(HEALTH_PATH, methods=["GET"])
+    async def health_route(request):
+        return JSONResponse(health(version))
+
+    @server.tool()
+    async def simulate(domain: str, product_name: str, solver: str, nprocs: int | None = None,
+                       case_yaml: str = "", attribution: dict | None = None, geometry: dict | None = None) -> dict:
+        """Run one solver for a product and return its result."""
+        return await _off_loop(run_simulation, domain=domain, product_name=product_name, solver=solver,
+                               nprocs=nprocs, case_yaml=case_yaml, attribution=attribution, geometry=geometry)
+
+    @server.tool()
+    async def save_results(product_name: str, domain: str, kpis: dict, solver: str = "",
+                           provenance: dict | None = None, assumptions: dict | None = None,
+                           extra_meta: dict | None = None, save_target: str = "prototype",
+                           tag_baseline: bool = False, converged: bool = True, gates: dict | None = None,
+                           only_missing_targets: bool = False) -> dict:
+        """Write one domain's results (or design-intent targets) into a product."""
+        return await _off_loop(save_product_results, product_name=product_name, domain=domain, kpis=kpis,
+                               solver=solver, provenance=provenance, assumptions=assumptions,
+                               extra_meta=extra_meta, save_target=save_target, tag_baseline=tag_baseline,
+                               converged=converged, only_missing_targets=only_missing_targets)
+
+    return server
+
+
+def _terminated(signum, frame) -> None:
+    # The server answers a terminate signal by shutting down and raising the
+    # signal again once it is done; the gateway then ends through its own
+    # clean-up rather than at once.
+    raise SystemExit(0)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m torvel_platform.mcp.gateway",
+                                     description="The torvel gateway: MCP tools to run solvers and save results.")
+    parser.add_argument("--port", type=int, help="HTTP port (default: the gateway settings)")
+    parser.add_argument("--host", help="bind address (default: the gateway settings)")
+    args = parser.parse_args(argv)
+
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    settings = gateway_config()
+    host = settings.host if args.host is None else args.host
+    port = settings.port if args.port is None else args.port
+    version = installed_version()
+    signal.signal(signal.SIGTERM, _terminated)
+    logger.info("torvel gateway %s on %s:%s (MCP at %s, pid %s)", version, host, port, MCP_PATH, os.getpid())
+    try:
+        serve_http(build_server(version), host=host, port=port, allowed_hosts=allowed_hosts_from_env())
+    finally:
+        _active.stop_all()
+        logger.info("torvel gateway stopped")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

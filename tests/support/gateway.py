@@ -1,0 +1,162 @@
+"""The real gateway process for the tests.
+
+``start_gateway`` runs ``python -m torvel_platform.mcp.gateway`` on a free
+loopback port in a session of its own, with its output in a log file, and
+waits until ``/health`` answers; ``GatewayProcess.stop`` ends it by pid (the
+terminate signal, then the kill signal to its whole process group).
+
+The ``gateway_process`` fixture is a factory: it points ``TORVEL_GATEWAY_PORT``
+of the test's own process at the gateway it starts (with
+``gateway_config.cache_clear()`` before and after the test), so the host's
+client and probes find it, and it always stops what it started at teardown::
+
+    from support.gateway import gateway_process  # noqa: F401  (in a conftest)
+
+    def test_x(gateway_process):
+        gw = gateway_process()                       # inherits this environment
+        gw = gateway_process(env={"TORVEL_HOME": str(home)}, host="0.0.0.0")
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import httpx
+import pytest
+
+START_TIMEOUT_S = 30.0
+STOP_GRACE_S = 10.0
+
+
+def free_port(host: str = "127.0.0.1") -> int:
+    """A port that is free on ``host`` at this moment."""
+    with socket.socket() as sock:
+        sock.bind((host, 0))
+        return sock.getsockname()[1]
+
+
+class GatewayProcess:
+    def __init__(self, proc: subprocess.Popen, port: int, host: str, log_path: Path):
+        self.proc = proc
+        self.port = port
+        self.host = host
+        self.log_path = log_path
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def mcp_url(self) -> str:
+        return f"{self.base_url}/mcp/"
+
+    def log(self) -> str:
+        try:
+            return self.log_path.read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            return ""
+
+    def health(self) -> httpx.Response:
+        return httpx.get(f"{self.base_url}/health", timeout=3.0)
+
+    def running(self) -> bool:
+        return self.proc.poll() is None
+
+    def terminate(self) -> None:
+        """The terminate signal, as the gateway's stop sends it."""
+        if self.running():
+            os.kill(self.proc.pid, signal.SIGTERM)
+
+    def stop(self) -> None:
+        """End the process by pid: terminate, then kill its process group."""
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=STOP_GRACE_S)
+            except subprocess.TimeoutExpired:
+                pass
+        # The gateway leads its own process group; whatever it started and
+        # left behind goes with it.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        if self.proc.poll() is None:
+            self.proc.wait(timeout=5)
+
+
+def start_gateway(*, log_dir: Path, host: str = "127.0.0.1", port: int | None = None,
+                  env: dict | None = None, unset: tuple[str, ...] = ()) -> GatewayProcess:
+    """Start the gateway and wait for ``/health``. ``env`` adds to (``unset``
+    removes from) this process's environment."""
+    port = port or free_port()
+    full_env = dict(os.environ)
+    for key in unset:
+        full_env.pop(key, None)
+    full_env.update(env or {})
+    full_env["TORVEL_GATEWAY_PORT"] = str(port)
+    full_env["TORVEL_GATEWAY_HOST"] = host
+    log_dir = Path(log_dir)
+    log_dir.mkdir(parents=True, exist_ok=True)
+    log_path = log_dir / f"gateway-{port}.log"
+    with open(log_path, "ab") as log:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "torvel_platform.mcp.gateway", "--port", str(port), "--host", host],
+            env=full_env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+    gateway = GatewayProcess(proc, port, host, log_path)
+    deadline = time.monotonic() + START_TIMEOUT_S
+    try:
+        while True:
+            if proc.poll() is not None:
+                raise RuntimeError(f"gateway exited with {proc.returncode}:\n{gateway.log()}")
+            try:
+                if gateway.health().status_code == 200:
+                    return gateway
+            except httpx.HTTPError:
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"gateway did not answer /health in {START_TIMEOUT_S} s:\n{gateway.log()}")
+            time.sleep(0.1)
+    except BaseException:
+        gateway.stop()
+        raise
+
+
+@pytest.fixture
+def gateway_process(tmp_path, monkeypatch):
+    """Factory of real gateway processes, all stopped at teardown."""
+    from torvel_platform.core.gateway_config import gateway_config
+
+    started: list[GatewayProcess] = []
+
+    def start(*, host: str = "127.0.0.1", port: int | None = None, env: dict | None = None,
+              unset: tuple[str, ...] = ()) -> GatewayProcess:
+        gateway = start_gateway(log_dir=tmp_path / "gateway-logs", host=host, port=port, env=env, unset=unset)
+        started.append(gateway)
+        monkeypatch.setenv("TORVEL_GATEWAY_PORT", str(gateway.port))
+        gateway_config.cache_clear()
+        return gateway
+
+    gateway_config.cache_clear()
+    try:
+        yield start
+    finally:
+        for gateway in started:
+            gateway.stop()
+        monkeypatch.delenv("TORVEL_GATEWAY_PORT", raising=False)
+        gateway_config.cache_clear()
