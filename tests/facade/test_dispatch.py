@@ -261,3 +261,12 @@ def test_unusable_gateway_gets_no_run(ev, rec, tmp_path):
                       attribution={"user": "ana"})
     assert rec.events == [("gateway",)]
     assert overrides == {"mesh": str(tmp_path / "gone.stl")}
+
+
+@pytest.mark.parametrize("module", ["torvel_platform.mcp.mcp_client", "torvel_platform.core.gateway_control"])
+def test_missing_host_module_fails_before_the_gateway(ev, rec, monkeypatch, module):
+    overrides = {"speed": 1.0}
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError):
+        ev().simulate("aero", overrides=overrides, nprocs=2)
+    assert rec.events == [] and overrides == {"speed": 1.0}
