@@ -208,3 +208,25 @@ def test_metadata_and_specs():
     specs["mass"] = 1
     assert facade.specs["mass"] == 1800 and facade._vehicle is vehicle
     assert facade.specs["_design_keys"] is vehicle["_design_keys"]
+
+
+def test_class_members_in_order_and_of_their_kinds():
+    kinds = {
+        "__init__": "method", "load": classmethod, "name": property, "specs": property,
+        "available_domains": "method", "has_range_competitiveness": property, "targets": property,
+        "benchmarks": property, "current": property, "_known_domains": staticmethod,
+        "_normalise_domain": classmethod, "_valid_backends_for_domain": classmethod, "set_solver": "method",
+        "resolve_dispatch_backend": "method", "simulate": "method", "metadata": "method", "usd_path": property,
+        "product_dir": property, "solvers": staticmethod, "diff": "method", "range_competitiveness": "method",
+        "_product_identifier": "method", "__repr__": "method",
+    }
+    members = [k for k in vars(ProductFacade) if k in kinds]
+    assert members == list(kinds)
+    for member, kind in kinds.items():
+        value = vars(ProductFacade)[member]
+        if kind == "method":
+            assert callable(value) and not isinstance(value, (classmethod, staticmethod, property)), member
+        else:
+            assert isinstance(value, kind), member
+    assert ProductFacade.__bases__ == (object,) and ProductFacade.__module__ == product_facade.__name__
+    assert callable(product_facade._kpi_in_domains)
