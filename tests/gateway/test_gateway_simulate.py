@@ -167,6 +167,23 @@ def test_image_solver_run(gateway_process, site, car):
     assert run_prim(record)["torvel:kpi:cd"] == pytest.approx(0.29)
 
 
+def test_file_payload_larger_than_the_sdks_default_body_limit(gateway_process, site, car):
+    # File inputs travel whole, in base64, inside the one request: a mesh of a
+    # few MB must reach the run folder intact.
+    site.solvers({"img": {"image": IMAGE}})
+    site.fake_bin.configure("docker", images={IMAGE: {"Architecture": "amd64", "Os": "linux"}},
+                            runs={IMAGE: {"result": {"status": "success", "cd": 0.3}}})
+    gateway_process(env=site.env())
+    mesh = bytes(range(256)) * (6 * 4096)  # 6 MiB, 8 MiB in base64
+    geometry = {"body_stl": {"filename": "body.stl", "content_b64": base64.b64encode(mesh).decode()}}
+
+    result = client().simulate(**request(solver="img", geometry=geometry))
+
+    assert result["status"] == "success", result
+    (scratch,) = [p for p in (site.work / "car1").iterdir() if p.is_dir()]
+    assert (scratch / "body.stl").read_bytes() == mesh
+
+
 def test_absent_image_is_pulled_first(gateway_process, site, car):
     site.solvers({"img": {"image": IMAGE}})
     site.fake_bin.configure("docker", pulls={IMAGE: {"events": [["out", "1.0: Pulling from solver-img\n"]]}},
@@ -292,6 +309,39 @@ def test_terminate_signal_stops_the_running_container(gateway_process, site, car
     gw.proc.wait(timeout=10)
     assert ["stop", "--time", "2", run[run.index("--name") + 1]] in site.fake_bin.calls("docker")
     caller.join(timeout=15)
+
+
+@pytest.mark.slow
+def test_no_container_starts_once_the_gateway_is_stopping(gateway_process, site, car):
+    # One run is in its container, another still pulling its image when the
+    # terminate signal comes; the pull ends while the first container is being
+    # stopped. The second run must not start a container that nobody stops.
+    late = "reg.example/late:1"
+    site.solvers({"img": {"image": IMAGE}, "late": {"image": late}})
+    site.fake_bin.configure("docker", images={IMAGE: {"Architecture": "amd64", "Os": "linux"}},
+                            pulls={late: {"events": [["sleep", 4.5]]}},
+                            runs={IMAGE: {"sleep": 60}, late: {"sleep": 60}},
+                            override={"stop": {"sleep": 3}})
+    gw = gateway_process(env=site.env())
+
+    def calls(first):
+        return [argv for argv in site.fake_bin.calls("docker") if argv[0] == first]
+
+    def wait_for(first):
+        deadline = time.monotonic() + 20
+        while not calls(first) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert calls(first), gw.log()
+
+    threading.Thread(target=_call_catching, args=(request(solver="img"),), daemon=True).start()
+    wait_for("run")
+    threading.Thread(target=_call_catching, args=(request(solver="late"),), daemon=True).start()
+    wait_for("pull")
+    started = time.monotonic()
+    gw.terminate()
+    gw.proc.wait(timeout=10)
+    assert time.monotonic() - started < 10
+    assert [argv[argv.index("-v") + 2] for argv in calls("run")] == [IMAGE], gw.log()
 
 
 def _call_catching(args):

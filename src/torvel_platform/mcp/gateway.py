@@ -45,6 +45,9 @@ MCP_PATH = "/mcp/"
 HEALTH_PATH = "/health"
 # Seconds that open MCP streams get to close after a terminate signal.
 SHUTDOWN_GRACE_S = 3
+# A run's file inputs arrive whole, in base64, inside one request; the SDK's
+# default limit (4 MiB) would refuse any mesh of a few MB.
+MAX_REQUEST_BODY_BYTES = 512 * 1024 * 1024
 CONTAINER_PREFIX = "torvel-solver-"
 CASE_FILE = "case.yaml"
 RESULT_FILE = "result.json"
@@ -120,9 +123,14 @@ class _ActiveRuns:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._names: set[str] = set()
+        self._closing = False
 
     def add(self, name: str) -> None:
         with self._lock:
+            # A run that reaches its container after the stop began would
+            # leave a container that nobody stops.
+            if self._closing:
+                raise RunError("The gateway is shutting down; the solver was not started")
             self._names.add(name)
 
     def discard(self, name: str) -> None:
@@ -131,6 +139,7 @@ class _ActiveRuns:
 
     def stop_all(self) -> None:
         with self._lock:
+            self._closing = True
             names = sorted(self._names)
         if names:
             logger.info("Stopping solver containers: %s", ", ".join(names))
@@ -412,6 +421,7 @@ class GatewayServer(MCPServer):
 
         host = kwargs.get("host", "127.0.0.1")
         app = self.streamable_http_app(streamable_http_path=MCP_PATH, host=host,
+                                       max_request_body_size=MAX_REQUEST_BODY_BYTES,
                                        transport_security=kwargs.get("transport_security"))
         config = uvicorn.Config(app, host=host, port=kwargs.get("port", 8100), log_level="warning",
                                 timeout_graceful_shutdown=SHUTDOWN_GRACE_S)

@@ -1,0 +1,29 @@
+// Gateway control: detection, identity checks, log rotation, start, start on
+// demand and stop of the local gateway process, and the stop of running
+// solver containers.
+//
+// The module's functions call one another through the module's namespace, so
+// that a host or a test may replace any of them.
+#include "gateway_control.hpp"
+
+PYBIND11_MODULE(gateway_control, m) {
+    using namespace torvel::gateway_control;
+    m.doc() = "Gateway control: detection, identity checks, log rotation, start, start on demand and stop "
+              "of the local gateway process, and the stop of running solver containers.";
+
+    m.attr("gateway_config") = torvel::import_attr("torvel_platform.core.gateway_config", "gateway_config");
+    m.attr("TORVEL_HOME") = torvel::import_attr("torvel_platform.core.paths", "TORVEL_HOME");
+
+    bind_probe(m);
+    bind_identity(m);
+    bind_rotate(m);
+    bind_start(m);
+    bind_stop(m);
+    bind_containers(m);
+
+    // Set by the first stale-version check of the process, never reset.
+    m.attr("_GATEWAY_VERSION_CHECKED") = py::bool_(false);
+    // The kernel's tables of TCP sockets, read for the account that owns the
+    // gateway's listening socket.
+    m.attr("_PROC_NET_TCP") = py::make_tuple("/proc/net/tcp", "/proc/net/tcp6");
+}

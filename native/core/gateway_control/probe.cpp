@@ -1,0 +1,151 @@
+// Detection: does anything answer HTTP on the gateway port, and which process
+// owns the listening socket? Also the module's shared small helpers.
+#include "gateway_control.hpp"
+
+namespace torvel::gateway_control {
+
+// ---------------------------------------------------------------- shared helpers
+
+std::string system_name() { return utf8(py::module_::import("platform").attr("system")()); }
+
+std::string port_text(py::handle port) { return text_of(port); }
+
+std::string probe_host() {
+    py::object host = attr("gateway_config")().attr("host");
+    std::string bind = text_of(host);
+    if (bind.empty() || bind == "127.0.0.1" || bind == "localhost" || bind == "0.0.0.0") return "127.0.0.1";
+    if (bind == "::" || bind == "::1") return "[::1]";
+    if (bind.find(':') != std::string::npos && bind.front() != '[') return "[" + bind + "]";
+    return bind;
+}
+
+std::string gateway_url(py::handle port, const char* path) {
+    return "http://" + probe_host() + ":" + port_text(port) + path;
+}
+
+namespace {
+
+void close_quietly(py::handle client) {
+    try {
+        client.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+}  // namespace
+
+py::object http_get(const std::string& url, bool read_body) {
+    py::module_ httpx = py::module_::import("httpx");
+    py::dict options;
+    options["timeout"] = kHttpTimeout;
+    options["trust_env"] = false;
+    options["follow_redirects"] = false;
+    // Plain HTTP to the local gateway: no TLS context to build for it.
+    options["verify"] = false;
+    py::object client = httpx.attr("Client")(**options);
+    try {
+        py::object response;
+        if (read_body) {
+            response = client.attr("get")(py::str(url));
+        } else {
+            // Status line and headers only: a route that streams (the MCP
+            // endpoint may) must not hold the probe.
+            py::object request = client.attr("build_request")("GET", py::str(url));
+            response = client.attr("send")(request, py::arg("stream") = true);
+            response.attr("close")();
+        }
+        client.attr("close")();
+        return response;
+    } catch (...) {
+        close_quietly(client);
+        throw;
+    }
+}
+
+bool guarded(const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (py::builtin_exception&) {
+        return false;
+    } catch (std::exception&) {
+        return false;
+    }
+}
+
+py::object own_uid() {
+    py::module_ os = py::module_::import("os");
+    if (!py::hasattr(os, "getuid")) return py::none();
+    return os.attr("getuid")();
+}
+
+py::dict result(const char* status) {
+    py::dict out;
+    out["status"] = py::str(status);
+    return out;
+}
+
+namespace {
+
+py::object builtin_int(py::handle value) { return py::module_::import("builtins").attr("int")(value); }
+
+// The process that listens on `port`, or -1 when it cannot be found.
+py::object listener_pid(const std::string& port) {
+    py::object found = py::int_(-1);
+    guarded([&] {
+        if (system_name() == "Windows") {
+            auto done = run_program({"netstat", "-ano"}, 10.0);
+            if (!done) return;
+            py::list lines = done->attr("stdout").attr("splitlines")();
+            for (py::handle line : lines) {
+                if (utf8(line).find("LISTENING") == std::string::npos) continue;
+                py::list fields = line.attr("split")();
+                if (fields.size() < 2) continue;
+                // The local address must end in exactly this port: ":80"
+                // is not a match for a listener on 8080.
+                std::string local = utf8(fields[1]);
+                auto colon = local.rfind(':');
+                if (colon == std::string::npos || local.substr(colon + 1) != port) continue;
+                found = builtin_int(fields[fields.size() - 1]);
+                return;
+            }
+            return;
+        }
+        auto done = run_program({"lsof", "-tiTCP:" + port, "-sTCP:LISTEN"}, 5.0);
+        if (!done) return;
+        if (!py::object(done->attr("returncode")).equal(py::int_(0))) return;
+        py::object text = done->attr("stdout").attr("strip")();
+        if (!truthy(text)) return;
+        found = builtin_int(py::list(text.attr("split")())[0]);
+    });
+    return found;
+}
+
+py::object gateway_port() { return py::int_(attr("gateway_config")().attr("port")); }
+
+py::object is_gateway_running() {
+    py::object port = attr("_gateway_port")();
+    // Settings and the HTTP client load before the probes; their errors are
+    // the caller's.
+    probe_host();
+    py::module_::import("httpx");
+    bool answered = guarded([&] { http_get(gateway_url(port, "/health"), false); }) ||
+                    guarded([&] { http_get(gateway_url(port, "/mcp/"), false); });
+    if (!answered) return py::none();
+    return listener_pid(port_text(port));
+}
+
+}  // namespace
+
+void bind_probe(py::module_& m) {
+    m.def("_gateway_port", &gateway_port, "The configured gateway port.");
+    m.def("_is_gateway_running", &is_gateway_running,
+          "The id of the process listening on the gateway port, -1 when something answers but its "
+          "process is unknown, None when nothing answers.");
+}
+
+}  // namespace torvel::gateway_control

@@ -1,0 +1,76 @@
+// Rotation of the gateway's process log into numbered backups.
+//
+// Best-effort: a file-system failure ends the rotation where it stands and is
+// not reported, since a start must never fail over its log. Data only moves by
+// renames; the one file ever deleted is the oldest backup when `keep` caps
+// their number.
+#include "gateway_control.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace torvel::gateway_control {
+
+namespace {
+
+constexpr long long kDefaultMaxBytes = 20LL * 1024 * 1024;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string backup(const std::string& live, long long index) { return live + "." + std::to_string(index); }
+
+// The rotation itself; returns at the first failing step.
+void rotate(const std::string& live, long long max_bytes, std::optional<long long> keep) {
+    struct stat st;
+    if (::stat(live.c_str(), &st) != 0) return;
+    if (static_cast<long long>(st.st_size) < max_bytes) return;
+
+    long long top;
+    if (!keep) {
+        long long free_index = 1;
+        while (exists(backup(live, free_index))) ++free_index;
+        top = free_index - 1;
+    } else {
+        const std::string oldest = backup(live, *keep);
+        if (exists(oldest) && ::unlink(oldest.c_str()) != 0) return;
+        top = *keep - 1;
+    }
+    for (long long i = top; i >= 1; --i) {
+        const std::string from = backup(live, i);
+        if (!exists(from)) continue;
+        if (::rename(from.c_str(), backup(live, i + 1).c_str()) != 0) return;
+    }
+    ::rename(live.c_str(), backup(live, 1).c_str());
+}
+
+void rotate_log_file(py::object path, py::object max_bytes, py::object keep) {
+    if (!is_path(path) && !PyUnicode_CheckExact(path.ptr()))
+        throw py::type_error("path must be a path, not " + type_name(path));
+    const long long limit = int_param_ll(max_bytes, "max_bytes");
+    std::optional<long long> cap;
+    if (!keep.is_none()) {
+        cap = int_param_ll(keep, "keep");
+        if (*cap < 1)
+            throw py::value_error("keep must be at least 1, or None to keep every backup (got " +
+                                  std::to_string(*cap) + ")");
+    }
+    const std::string live = fspath(path);
+    py::gil_scoped_release release;
+    rotate(live, limit, cap);
+}
+
+}  // namespace
+
+void bind_rotate(py::module_& m) {
+    m.def("rotate_log_file", &rotate_log_file, py::arg("path"), py::arg("max_bytes") = kDefaultMaxBytes,
+          py::arg("keep") = py::none(),
+          "Move a log of at least `max_bytes` aside to numbered backups (path.1 the newest) before it is "
+          "opened for appending; `keep` caps the number of backups.");
+}
+
+}  // namespace torvel::gateway_control

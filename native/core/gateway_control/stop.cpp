@@ -1,0 +1,237 @@
+// Stopping the gateway: a terminate request, a grace period, a forced kill.
+//
+// Only a process that is this account's gateway is signalled: on POSIX the
+// process found on the port must run as the caller's user and have been
+// started as the gateway module.
+#include "gateway_control.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace torvel::gateway_control {
+
+namespace {
+
+constexpr double kGrace = 10.0;
+constexpr double kAfterKill = 5.0;
+constexpr double kPollInterval = 0.25;
+
+bool on_win32() { return utf8(py::module_::import("sys").attr("platform")) == "win32"; }
+
+// ---------------------------------------------------------------- who is the process
+
+enum class Identity { Ours, Foreign, Gone };
+
+// True when the argument vector runs the gateway module.
+bool runs_gateway(const std::vector<std::string>& args) {
+    const std::string joined = std::string("-m") + kGatewayModule;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == joined) return true;
+        if (args[i] == "-m" && i + 1 < args.size() && args[i + 1] == kGatewayModule) return true;
+    }
+    return false;
+}
+
+// Reads a whole file; false with errno kept when it cannot be opened.
+bool read_file(const std::string& path, std::string& out, int& err) {
+    errno = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        err = errno ? errno : EIO;
+        return false;
+    }
+    std::ostringstream buf;
+    buf << file.rdbuf();
+    out = buf.str();
+    return true;
+}
+
+Identity identity_from_proc(long long pid, long long my_uid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string status, cmdline;
+    int err = 0;
+    bool readable;
+    {
+        py::gil_scoped_release release;
+        readable = read_file(base + "/status", status, err) && read_file(base + "/cmdline", cmdline, err);
+    }
+    if (!readable) return err == ENOENT || err == ESRCH ? Identity::Gone : Identity::Foreign;
+
+    long long uid = -1;
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        if (!(fields >> uid)) uid = -1;
+        break;
+    }
+    if (uid < 0 || uid != my_uid) return Identity::Foreign;
+
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < cmdline.size()) {
+        size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    return runs_gateway(args) ? Identity::Ours : Identity::Foreign;
+}
+
+Identity identity_from_ps(long long pid, long long my_uid) {
+    // Unlimited width: a command line cut at the terminal's width would hide
+    // the module name.
+    auto done = run_program({"ps", "-ww", "-o", "uid=", "-o", "args=", "-p", std::to_string(pid)}, 5.0);
+    if (!done) return Identity::Foreign;  // cannot be told: not signalled
+    py::list lines = done->attr("stdout").attr("splitlines")();
+    py::list fields;
+    for (py::handle line : lines) {
+        fields = line.attr("split")();
+        if (fields.size() > 0) break;
+    }
+    if (fields.size() == 0)
+        return py::object(done->attr("returncode")).equal(py::int_(0)) ? Identity::Foreign : Identity::Gone;
+    std::vector<std::string> args;
+    for (py::handle f : fields) args.push_back(utf8(f));
+    long long uid = -1;
+    try {
+        size_t used = 0;
+        uid = std::stoll(args[0], &used);
+        if (used != args[0].size()) uid = -1;
+    } catch (std::exception&) {
+        uid = -1;
+    }
+    if (uid < 0 || uid != my_uid) return Identity::Foreign;
+    args.erase(args.begin());
+    return runs_gateway(args) ? Identity::Ours : Identity::Foreign;
+}
+
+Identity identity_of(long long pid) {
+    const std::string system = system_name();
+    if (system == "Windows") return Identity::Ours;  // no account check there
+    py::object uid = own_uid();
+    if (uid.is_none()) return Identity::Ours;
+    long long my_uid = py::cast<long long>(py::int_(uid));
+    return system == "Linux" ? identity_from_proc(pid, my_uid) : identity_from_ps(pid, my_uid);
+}
+
+// ---------------------------------------------------------------- existence
+
+bool alive_win32(long long pid) {
+    const std::string id = std::to_string(pid);
+    auto done = run_program({"tasklist", "/FI", "PID eq " + id, "/FO", "CSV", "/NH"}, 10.0);
+    if (!done) return true;  // cannot be told: not counted as gone
+    const std::string out = utf8(done->attr("stdout"));
+    return out.find("\",\"" + id + "\",") != std::string::npos;
+}
+
+// True while the process exists. A child of this process that has ended is
+// reaped first, so that it does not linger as a zombie that the signal probe
+// still finds.
+bool alive(long long pid) {
+    if (on_win32()) return alive_win32(pid);
+    py::module_ os = py::module_::import("os");
+    try {
+        py::tuple reaped = os.attr("waitpid")(pid, os.attr("WNOHANG"));
+        if (py::cast<long long>(reaped[0]) == pid) return false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ChildProcessError)) throw;
+    }
+    try {
+        os.attr("kill")(pid, 0);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ProcessLookupError) || e.matches(PyExc_PermissionError)) return false;
+        throw;
+    }
+}
+
+void wait_gone(long long pid, double seconds) {
+    py::module_ time = py::module_::import("time");
+    double deadline = py::cast<double>(time.attr("time")()) + seconds;
+    while (py::cast<double>(time.attr("time")()) < deadline && alive(pid)) time.attr("sleep")(kPollInterval);
+}
+
+// ---------------------------------------------------------------- the stop
+
+void force_kill(py::object pid_arg) {
+    long long pid = int_param_ll(pid_arg, "pid");
+    if (on_win32()) {
+        py::module_ subprocess = py::module_::import("subprocess");
+        py::list argv;
+        for (const char* a : {"taskkill", "/F", "/PID"}) argv.append(py::str(a));
+        argv.append(py::str(std::to_string(pid)));
+        subprocess.attr("run")(argv, py::arg("capture_output") = true, py::arg("timeout") = 10.0);
+        return;
+    }
+    py::module_::import("os").attr("kill")(pid, py::module_::import("signal").attr("SIGKILL"));
+}
+
+py::object stop_gateway() {
+    py::object probe = attr("_is_gateway_running")();
+    if (!truthy(probe)) return result("not_running");
+    long long pid = py::cast<long long>(py::int_(probe));
+    const std::string id = std::to_string(pid);
+    if (pid == -1) {
+        py::dict out = result("error");
+        out["error"] = py::str("Gateway running but PID unknown");
+        return out;
+    }
+
+    switch (identity_of(pid)) {
+        case Identity::Gone:
+            return result("not_running");
+        case Identity::Foreign: {
+            py::dict out = result("error");
+            out["error"] = py::str("Process " + id + " on port " + port_text(attr("_gateway_port")()) +
+                                   " is not your MCP Gateway; it was not stopped");
+            return out;
+        }
+        case Identity::Ours:
+            break;
+    }
+
+    py::module_ os = py::module_::import("os");
+    try {
+        os.attr("kill")(pid, py::module_::import("signal").attr("SIGTERM"));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ProcessLookupError)) return result("not_running");
+        if (e.matches(PyExc_PermissionError)) {
+            py::dict out = result("error");
+            out["error"] = py::str("Cannot kill PID " + id);
+            return out;
+        }
+        throw;
+    }
+
+    wait_gone(pid, kGrace);
+    if (alive(pid)) {
+        try {
+            attr("_force_kill")(pid);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        wait_gone(pid, kAfterKill);
+    }
+    if (alive(pid)) {
+        py::dict out = result("error");
+        out["error"] = py::str("Gateway (PID " + id + ") did not exit after SIGTERM and force-kill");
+        return out;
+    }
+    py::dict out = result("stopped");
+    out["pid"] = py::int_(pid);
+    return out;
+}
+
+}  // namespace
+
+void bind_stop(py::module_& m) {
+    m.def("stop_gateway", &stop_gateway,
+          "Stop this account's gateway on the configured port: terminate, 10 s grace, force-kill, 5 s more.");
+    m.def("_force_kill", &force_kill, py::arg("pid"), "Kill the process at once (taskkill /F on Windows).");
+}
+
+}  // namespace torvel::gateway_control

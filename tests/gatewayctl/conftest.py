@@ -1,0 +1,183 @@
+"""Fixtures of the gateway control tests: the module with a fresh stale-check
+flag, the gateway settings pointed at a test port, socket-table files, and
+listener processes that are always stopped at teardown."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from torvel_platform.core import gateway_config as gwconf
+from torvel_platform.core import gateway_control as gc
+from support.httpserver import LoopbackServer
+from support.ports import wait_listening
+
+GATEWAY_MODULE = "torvel_platform.mcp.gateway"
+
+
+@pytest.fixture
+def http_server():
+    """The shared loopback server, shut down without the default half-second
+    poll wait (these tests start one server each)."""
+    server = LoopbackServer()
+    server._thread = threading.Thread(target=server._server.serve_forever, kwargs={"poll_interval": 0.02},
+                                      daemon=True)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def gw(monkeypatch):
+    """The gateway control module; its stale-check flag starts cleared."""
+    monkeypatch.setattr(gc, "_GATEWAY_VERSION_CHECKED", False)
+    return gc
+
+
+@pytest.fixture
+def gateway_at():
+    """``gateway_at(port, host=None)`` points the gateway settings at a test
+    port (and bind address); the settings are restored afterwards."""
+    saved = {k: os.environ.get(k) for k in ("TORVEL_GATEWAY_PORT", "TORVEL_GATEWAY_HOST")}
+
+    def point(port: int, host: str | None = None):
+        os.environ["TORVEL_GATEWAY_PORT"] = str(port)
+        if host is None:
+            os.environ.pop("TORVEL_GATEWAY_HOST", None)
+        else:
+            os.environ["TORVEL_GATEWAY_HOST"] = host
+        gwconf.gateway_config.cache_clear()
+        return port
+
+    yield point
+    for key, value in saved.items():
+        if value is None:
+            os.environ.pop(key, None)
+        else:
+            os.environ[key] = value
+    gwconf.gateway_config.cache_clear()
+
+
+@pytest.fixture
+def no_tables(gw, tmp_path, monkeypatch):
+    """Socket tables that cannot be read: the gateway's own word decides."""
+    monkeypatch.setattr(gw, "_PROC_NET_TCP", (str(tmp_path / "no-tcp"), str(tmp_path / "no-tcp6")))
+
+
+def _hex_v4(addr: str) -> str:
+    return "%08X" % struct.unpack("=I", socket.inet_pton(socket.AF_INET, addr))[0]
+
+
+def _hex_v6(addr: str) -> str:
+    raw = socket.inet_pton(socket.AF_INET6, addr)
+    return "".join("%08X" % w for w in struct.unpack("=4I", raw))
+
+
+@pytest.fixture
+def tables(gw, tmp_path, monkeypatch):
+    """``tables(rows)`` writes socket-table files as the kernel prints them and
+    points the module at them. A row is (address, port, uid) or (address,
+    port, uid, state); an address with a colon goes to the IPv6 table."""
+
+    def write(rows, *, v6_table: bool = True):
+        lines4 = ["  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode"]
+        lines6 = ["  sl  local_address                         remote_address                        st tx_queue "
+                  "rx_queue tr tm->when retrnsmt   uid  timeout inode"]
+        for row in rows:
+            addr, port, uid = row[:3]
+            state = row[3] if len(row) > 3 else "0A"
+            if ":" in addr:
+                lines6.append(f"   {len(lines6) - 1}: {_hex_v6(addr)}:{port:04X} {'0' * 32}:0000 {state} "
+                              f"00000000:00000000 00:00000000 00000000 {uid:>5}        0 {1000 + len(lines6)} 1")
+            else:
+                lines4.append(f"   {len(lines4) - 1}: {_hex_v4(addr)}:{port:04X} 00000000:0000 {state} "
+                              f"00000000:00000000 00:00000000 00000000 {uid:>5}        0 {2000 + len(lines4)} 1")
+        t4, t6 = tmp_path / "tcp", tmp_path / "tcp6"
+        t4.write_text("\n".join(lines4) + "\n")
+        if v6_table:
+            t6.write_text("\n".join(lines6) + "\n")
+        monkeypatch.setattr(gw, "_PROC_NET_TCP", (str(t4), str(t6)))
+
+    return write
+
+
+LISTENER = r"""
+import signal, socket, sys
+args = sys.argv[1:]
+port = int(args[args.index("--port") + 1])
+host = args[args.index("--host") + 1]
+if "--ignore-term" in args:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+family = socket.AF_INET6 if ":" in host else socket.AF_INET
+s = socket.socket(family)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((host, port))
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    try:
+        c.settimeout(2)
+        c.recv(65536)
+        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    except OSError:
+        pass
+    c.close()
+"""
+
+
+@pytest.fixture
+def listeners():
+    """``listeners.start(port, named=..., ignore_term=..., user=...)`` runs a
+    child that answers every HTTP request with 404. With ``named`` its command
+    line holds ``-m torvel_platform.mcp.gateway``. Every child is killed and
+    reaped at teardown."""
+
+    class Listeners:
+        procs: list[subprocess.Popen] = []
+
+        def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, user=None,
+                  executable=None):
+            argv = [executable or sys.executable, "-c", LISTENER]
+            if named:
+                argv += ["-m", GATEWAY_MODULE]
+            argv += ["--port", str(port), "--host", host]
+            if ignore_term:
+                argv.append("--ignore-term")
+            kwargs = {"user": user, "cwd": "/"} if user is not None else {}
+            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+            self.procs.append(proc)
+            wait_listening(host, port)
+            return proc
+
+    ls = Listeners()
+    ls.procs = []
+    yield ls
+    for proc in ls.procs:
+        try:
+            proc.kill()
+        except OSError:
+            pass
+        try:
+            proc.wait(timeout=10)
+        except (subprocess.TimeoutExpired, ChildProcessError):
+            pass
+
+
+@pytest.fixture
+def gateway_logs(torvel_home):
+    """The gateway's log folder under TORVEL_HOME, removed before and after."""
+    logs = Path(torvel_home) / "logs"
+    shutil.rmtree(logs, ignore_errors=True)
+    yield logs
+    shutil.rmtree(logs, ignore_errors=True)
+

@@ -1,0 +1,248 @@
+"""Who owns the gateway on the port, and does it run this installed version?"""
+
+import importlib.metadata
+import os
+import platform
+
+import pytest
+
+from support.ports import free_port
+
+HINT = "Stop it as that user, or set TORVEL_GATEWAY_PORT to a free port."
+
+
+@pytest.fixture
+def served(http_server, gateway_at):
+    gateway_at(http_server.port)
+    return http_server
+
+
+def uid_message(port, who, theirs, mine):
+    return f"the gateway on port {port} is owned by {who} (uid {theirs}), not you (uid {mine}). {HINT}"
+
+
+def home_message(port, who, theirs, mine):
+    return f"the gateway on port {port} is owned by {who} (home {theirs}), not you (home {mine}). {HINT}"
+
+
+# ---------------------------------------------------------------- from the socket tables
+
+
+def test_own_listening_socket_is_ours_whatever_the_gateway_says(gw, served):
+    # The real tables: the loopback server runs in this process.
+    served.route("/health", body={"owner": {"uid": os.getuid() + 1, "user": "liar", "home": "/elsewhere"}})
+    assert gw._gateway_owner_conflict(served.port) is None
+
+
+P, Q, ME = "port", "other port", "my uid"
+
+
+@pytest.mark.parametrize(
+    "rows, who_uid",
+    [
+        # bound to the probed address itself
+        ([("127.0.0.1", P, ME)], None),
+        ([("127.0.0.1", P, 65534)], 65534),
+        # a wildcard bind takes the probe too
+        ([("0.0.0.0", P, ME)], None),
+        ([("::", P, 65534)], 65534),
+        ([("::ffff:127.0.0.1", P, 65534)], 65534),
+        # the kernel hands the connection to the specific bind, not the wildcard
+        ([("0.0.0.0", P, ME), ("127.0.0.1", P, 65534)], 65534),
+        ([("0.0.0.0", P, 65534), ("127.0.0.1", P, ME)], None),
+        # rows that do not count: other port, other address, not listening
+        ([("127.0.0.1", P, ME), ("127.0.0.1", Q, 65534)], None),
+        ([("127.0.0.1", P, 65534), ("127.0.0.2", P, ME)], 65534),
+        ([("127.0.0.1", P, ME, "01"), ("127.0.0.1", P, 65534)], 65534),
+    ],
+)
+def test_socket_tables_decide(gw, served, tables, rows, who_uid):
+    me = os.getuid()
+    fill = {P: served.port, Q: served.port + 1, ME: me}
+    tables([tuple(fill.get(v, v) for v in row) for row in rows])
+    served.route("/health", body={"owner": {"uid": me, "home": str(gw.TORVEL_HOME)}})
+    answer = gw._gateway_owner_conflict(served.port)
+    if who_uid is None:
+        assert answer is None
+    else:
+        assert answer == uid_message(served.port, "nobody", who_uid, me)
+
+
+def test_unknown_account_is_named_by_its_uid(gw, served, tables):
+    tables([("127.0.0.1", served.port, 424242)])
+    assert gw._gateway_owner_conflict(served.port) == uid_message(served.port, "uid 424242", 424242, os.getuid())
+
+
+def test_no_listening_socket_of_this_account_is_refused(gw, served, tables):
+    tables([("127.0.0.1", served.port + 1, os.getuid()), ("127.0.0.1", served.port, os.getuid(), "01")])
+    served.route("/health", body={"owner": {"uid": os.getuid()}})
+    assert gw._gateway_owner_conflict(served.port) == (
+        f"the gateway on port {served.port} cannot be shown to be yours (no listening socket of your account). "
+        "Stop it, or set TORVEL_GATEWAY_PORT to a free port.")
+
+
+def test_one_readable_table_is_enough(gw, served, tables):
+    tables([("127.0.0.1", served.port, 65534)], v6_table=False)
+    assert "nobody (uid 65534)" in gw._gateway_owner_conflict(served.port)
+
+
+@pytest.mark.parametrize("bind, row_addr", [("::1", "::1"), ("127.0.0.2", "127.0.0.2")])
+def test_tables_are_read_for_the_probed_address(gw, gateway_at, tables, bind, row_addr):
+    port = free_port()
+    gateway_at(port, bind)
+    tables([("127.0.0.1", port, os.getuid()), (row_addr, port, 65534)])
+    assert gw._gateway_owner_conflict(port) == uid_message(port, "nobody", 65534, os.getuid())
+
+
+def test_another_accounts_real_listener_is_refused(gw, gateway_at, listeners):
+    if os.geteuid() != 0 or not os.access("/usr/bin/python3", os.X_OK):
+        pytest.skip("needs root to start a listener as another account")
+    port = gateway_at(free_port())
+    listeners.start(port, user=65534, executable="/usr/bin/python3")
+    assert gw._gateway_owner_conflict(port) == uid_message(port, "nobody", 65534, os.getuid())
+
+
+# ---------------------------------------------------------------- from the gateway's own word
+
+
+@pytest.mark.parametrize(
+    "owner, my_uid, expected",
+    [
+        # same numeric id: the homes are not compared
+        ({"uid": 1000, "home": "/home/other/.torvel", "user": "x"}, 1000, None),
+        ({"uid": "1000"}, 1000, None),
+        ({"uid": 1001, "user": "svc"}, 1000, ("uid", "svc", "1001", "1000")),
+        ({"uid": 1001}, 1000, ("uid", "uid 1001", "1001", "1000")),
+        ({"uid": 1001, "user": ""}, 1000, ("uid", "uid 1001", "1001", "1000")),
+        # no id on one side: the homes decide
+        ({"home": "/srv/other"}, 1000, ("home", "another account", "/srv/other")),
+        ({"uid": None, "home": "/srv/other", "user": "svc"}, 1000, ("home", "svc", "/srv/other")),
+        ({"uid": 1001, "home": "/srv/other"}, None, ("home", "another account", "/srv/other")),
+        ({"uid": 1001, "home": ""}, None, None),
+        ({"uid": 1001}, None, None),
+        ({"home": "{mine}"}, None, None),
+        ({"home": "{mine}/"}, None, ("home", "another account", "{mine}/")),  # plain text compare
+    ],
+)
+def test_owner_record_decides_where_no_table_can_be_read(gw, served, no_tables, monkeypatch, owner, my_uid, expected):
+    mine = str(gw.TORVEL_HOME)
+    owner = {k: v.format(mine=mine) if isinstance(v, str) else v for k, v in owner.items()}
+    served.route("/health", body={"status": "healthy", "owner": owner})
+    if my_uid is None:
+        monkeypatch.delattr(os, "getuid")
+    else:
+        monkeypatch.setattr(os, "getuid", lambda: my_uid)
+    answer = gw._gateway_owner_conflict(served.port)
+    if expected is None:
+        assert answer is None
+    elif expected[0] == "uid":
+        assert answer == uid_message(served.port, *expected[1:])
+    else:
+        assert answer == home_message(served.port, expected[1], expected[2].format(mine=mine), mine)
+
+
+def test_windows_has_no_table_and_no_uid(gw, served, monkeypatch):
+    monkeypatch.setattr(platform, "system", lambda: "Windows")
+    monkeypatch.delattr(os, "getuid")
+    served.route("/health", body={"owner": {"uid": None, "user": "bob", "home": "C:\\Users\\bob\\.torvel"}})
+    assert gw._gateway_owner_conflict(served.port) == home_message(
+        served.port, "bob", "C:\\Users\\bob\\.torvel", str(gw.TORVEL_HOME))
+
+
+@pytest.mark.parametrize(
+    "response",
+    [
+        {"status": 503, "body": {"owner": {"uid": 1}}},
+        {"status": 200, "body": ""},
+        {"status": 200, "body": "not json"},
+        {"status": 200, "body": [1, 2]},
+        {"status": 200, "body": "null"},
+        {"status": 200, "body": {}},
+        {"status": 200, "body": {"owner": None}},
+        {"status": 200, "body": {"owner": []}},
+    ],
+)
+def test_unusable_answers_count_as_ours(gw, served, no_tables, monkeypatch, response):
+    monkeypatch.setattr(os, "getuid", lambda: 1000)
+    served.route("/health", **response)
+    assert gw._gateway_owner_conflict(served.port) is None
+
+
+def test_unreachable_gateway_counts_as_ours(gw, gateway_at, no_tables):
+    port = gateway_at(free_port())
+    assert gw._gateway_owner_conflict(port) is None
+
+
+@pytest.mark.parametrize(
+    "owner, error",
+    [({"uid": "abc"}, ValueError), ([1], AttributeError), ("svc", AttributeError)],
+)
+def test_malformed_owner_fields_raise(gw, served, no_tables, monkeypatch, owner, error):
+    monkeypatch.setattr(os, "getuid", lambda: 1000)
+    served.route("/health", body={"owner": owner})
+    with pytest.raises(error):
+        gw._gateway_owner_conflict(served.port)
+
+
+@pytest.mark.parametrize("port", ["8100", None, [8100]])
+def test_port_must_be_a_number(gw, port):
+    with pytest.raises(TypeError, match="port"):
+        gw._gateway_owner_conflict(port)
+
+
+# ---------------------------------------------------------------- the stale-version warning
+
+
+def installed():
+    return importlib.metadata.version("torvel")
+
+
+def warning_lines(running):
+    return [
+        f"\u26a0 MCP Gateway is running {running}, this CLI is {installed()} \u2014 restart it with "
+        "`torvel gateway restart` to serve this CLI's code.",
+        "   If it persists after a restart, two torvel installs differ (the gateway was started from a "
+        "different one); run the same torvel you mean to use.",
+    ]
+
+
+@pytest.mark.parametrize("status", [200, 503])
+def test_other_version_warns_once_per_process(gw, served, capsys, status):
+    served.route("/health", status=status, body={"version": "0.0.1-old"})
+    assert gw._warn_if_stale_gateway(served.port) is None
+    assert capsys.readouterr().out.splitlines() == warning_lines("0.0.1-old")
+    assert gw._GATEWAY_VERSION_CHECKED is True
+    gw._warn_if_stale_gateway(served.port)
+    assert capsys.readouterr().out == ""
+    assert len(served.requests) == 1
+
+
+@pytest.mark.parametrize("body", [{"version": None}, {"version": ""}, {}, None, "not json", [1],
+                                  {"version": "{installed}"}])
+def test_nothing_to_warn_about(gw, served, capsys, body):
+    if isinstance(body, dict) and body.get("version") == "{installed}":
+        body = {"version": installed()}
+    served.route("/health", body="null" if body is None else body)
+    gw._warn_if_stale_gateway(served.port)
+    assert capsys.readouterr().out == ""
+    assert gw._GATEWAY_VERSION_CHECKED is True
+
+
+def test_a_failed_check_is_not_repeated(gw, gateway_at, http_server, capsys):
+    port = gateway_at(free_port())
+    gw._warn_if_stale_gateway(port)  # nothing answers
+    http_server.route("/health", body={"version": "0.0.1-old"})
+    gw._warn_if_stale_gateway(http_server.port)
+    assert capsys.readouterr().out == ""
+    assert http_server.requests == []
+
+
+def test_without_installed_metadata_nothing_is_printed(gw, served, capsys, monkeypatch):
+    def missing(name):
+        raise importlib.metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(importlib.metadata, "version", missing)
+    served.route("/health", body={"version": "9.9"})
+    gw._warn_if_stale_gateway(served.port)
+    assert capsys.readouterr().out == ""
+

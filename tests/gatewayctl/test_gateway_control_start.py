@@ -1,0 +1,260 @@
+"""Starting the gateway process and the start on demand.
+
+The child here is a stand-in interpreter (``sys.executable`` pointed at a
+small script) that records how it was started, prints some lines and exits
+without listening: it shows what the starter hands the child and how it
+reads a start that failed.
+"""
+
+import importlib.metadata
+import json
+import os
+import platform
+import signal
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from support.ports import free_port
+
+FAKE_INTERPRETER = r"""
+import json, os, sys, time
+with open(os.environ["FAKE_CHILD_RECORD"], "w") as fh:
+    json.dump({"argv": sys.argv[1:], "pid": os.getpid(), "sid": os.getsid(0),
+               "root": os.environ.get("TORVEL_ROOT"), "has_root": "TORVEL_ROOT" in os.environ}, fh)
+for i in range(1, int(os.environ.get("FAKE_CHILD_LINES", "0")) + 1):
+    print(f"line {i}", flush=True)
+time.sleep(float(os.environ.get("FAKE_CHILD_SLEEP", "0")))
+sys.exit(1)
+"""
+
+
+@pytest.fixture
+def fake_child(tmp_path, monkeypatch, gateway_logs):
+    """The gateway child is a recording stand-in; ``fake_child.record()``
+    gives what it saw. Settings: lines printed, seconds to stay alive."""
+    script = tmp_path / "fake-python"
+    script.write_text(f"#!{sys.executable}\n{FAKE_INTERPRETER}")
+    script.chmod(0o755)
+    record = tmp_path / "child.json"
+    monkeypatch.setattr(sys, "executable", str(script))
+    monkeypatch.setenv("FAKE_CHILD_RECORD", str(record))
+    pids = []
+
+    class Child:
+        logs = gateway_logs
+        log = gateway_logs / "gateway.log"
+
+        def set(self, lines=0, sleep=0):
+            monkeypatch.setenv("FAKE_CHILD_LINES", str(lines))
+            monkeypatch.setenv("FAKE_CHILD_SLEEP", str(sleep))
+
+        def record(self):
+            data = json.loads(record.read_text())
+            pids.append(data["pid"])
+            return data
+
+    child = Child()
+    child.set()
+    yield child
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+
+
+@pytest.fixture
+def idle_port(gw, gateway_at):
+    return gateway_at(free_port())
+
+
+def test_child_that_exits_reports_the_log_tail(gw, idle_port, fake_child, monkeypatch, tmp_path):
+    monkeypatch.setenv("TORVEL_LOG_DIR", str(tmp_path / "elsewhere"))
+    fake_child.set(lines=40)
+    started = time.monotonic()
+    answer = gw.start_gateway()
+    assert time.monotonic() - started < 3  # ends after the poll that sees the child gone
+    tail = "\n".join(f"line {i}" for i in range(26, 41))
+    assert answer == {"status": "error", "error": f"Gateway failed to start (check {fake_child.log})\n{tail}"}
+    seen = fake_child.record()
+    assert seen["argv"] == ["-m", "torvel_platform.mcp.gateway", "--port", str(idle_port), "--host", "127.0.0.1"]
+    assert seen["sid"] == seen["pid"]  # a session of its own
+    assert not (tmp_path / "elsewhere").exists()
+
+
+def test_empty_log_ends_the_message_at_the_parenthesis(gw, idle_port, fake_child):
+    assert gw.start_gateway() == {"status": "error", "error": f"Gateway failed to start (check {fake_child.log})"}
+
+
+def test_bind_address_is_passed_unchanged(gw, gateway_at, fake_child, monkeypatch):
+    port = gateway_at(free_port(), "127.0.0.2")
+    gw.start_gateway()
+    assert fake_child.record()["argv"][-4:] == ["--port", str(port), "--host", "127.0.0.2"]
+
+
+@pytest.mark.parametrize("root", [None, "", "/srv/workspace"])
+def test_torvel_root_is_kept_or_set_to_the_workspace(gw, idle_port, fake_child, monkeypatch, root):
+    if root is None:
+        monkeypatch.delenv("TORVEL_ROOT", raising=False)
+    else:
+        monkeypatch.setenv("TORVEL_ROOT", root)
+    gw.start_gateway()
+    seen = fake_child.record()
+    assert seen["has_root"]
+    assert seen["root"] == (str(Path.cwd().resolve()) if root is None else root)
+    assert ("TORVEL_ROOT" in os.environ) == (root is not None)  # the caller's own environment is unchanged
+
+
+def test_windows_child_gets_no_session_of_its_own(gw, idle_port, fake_child, monkeypatch):
+    monkeypatch.setattr(platform, "system", lambda: "Windows")
+    gw.start_gateway()
+    assert fake_child.record()["sid"] == os.getsid(0)
+
+
+def test_oversized_log_is_rotated_before_the_child_writes(gw, idle_port, fake_child):
+    fake_child.logs.mkdir(parents=True)
+    with open(fake_child.log, "wb") as fh:
+        fh.truncate(20 * 1024 * 1024)
+    fake_child.set(lines=2)
+    gw.start_gateway()
+    assert (fake_child.logs / "gateway.log.1").stat().st_size == 20 * 1024 * 1024
+    assert fake_child.log.read_text() == "line 1\nline 2\n"
+
+
+@pytest.mark.slow
+def test_child_that_never_answers_is_left_running(gw, idle_port, fake_child):
+    fake_child.set(lines=1, sleep=60)
+    started = time.monotonic()
+    answer = gw.start_gateway()
+    assert 14.5 < time.monotonic() - started < 25
+    assert answer == {"status": "error", "error": f"Gateway failed to start (check {fake_child.log})\nline 1"}
+    os.kill(fake_child.record()["pid"], 0)  # still there
+
+
+def test_errors_of_the_start_reach_the_caller(gw, idle_port, fake_child, monkeypatch):
+    monkeypatch.setattr(sys, "executable", str(fake_child.logs / "no-such-interpreter"))
+    with pytest.raises(FileNotFoundError):
+        gw.start_gateway()
+    assert fake_child.log.exists()  # opened for appending, then closed
+
+    import torvel_platform.core.workspace as workspace
+
+    def broken():
+        raise RuntimeError("no workspace")
+
+    monkeypatch.setattr(workspace, "workspace_root", broken)
+    with pytest.raises(RuntimeError, match="no workspace"):
+        gw.start_gateway()
+
+
+# ---------------------------------------------------------------- something already answers
+
+
+@pytest.fixture
+def answering(http_server, gateway_at, fake_bin, gateway_logs):
+    """A loopback server answers on the gateway port; lsof cannot name it."""
+    gateway_at(http_server.port)
+    http_server.route("/health", body={"status": "healthy", "version": importlib.metadata.version("torvel")})
+    fake_bin.configure("lsof", exit=1)
+    return http_server
+
+
+def test_running_gateway_is_reused_and_nothing_is_touched(gw, answering, gateway_logs, monkeypatch):
+    gateway_logs.mkdir()
+    with open(gateway_logs / "gateway.log", "wb") as fh:
+        fh.truncate(20 * 1024 * 1024)
+    monkeypatch.setattr(sys, "executable", "/nonexistent/python")  # no child may be started
+    assert gw.start_gateway() == {"status": "already_running", "port": answering.port, "pid": -1}
+    assert sorted(p.name for p in gateway_logs.iterdir()) == ["gateway.log"]
+
+
+def test_another_accounts_gateway_is_refused_before_any_file(gw, answering, gateway_logs, tables):
+    tables([("127.0.0.1", answering.port, 65534)])
+    answer = gw.start_gateway()
+    assert answer["status"] == "error" and list(answer) == ["status", "error"]
+    assert "owned by nobody (uid 65534)" in answer["error"]
+    assert not gateway_logs.exists()
+
+
+@pytest.mark.parametrize("conflict", [None, "the gateway on port 1 is owned by svc"])
+def test_answer_after_the_child_died_is_not_started(gw, idle_port, fake_child, monkeypatch, conflict):
+    probes = iter([None, 4242, 4242, 4242])
+    monkeypatch.setattr(gw, "_is_gateway_running", lambda: next(probes))
+    monkeypatch.setattr(gw, "_gateway_owner_conflict", lambda port: conflict)
+    answer = gw.start_gateway()
+    if conflict is None:
+        assert answer == {"status": "already_running", "port": idle_port, "pid": 4242}
+    else:
+        assert answer == {"status": "error", "error": conflict}
+
+
+# ---------------------------------------------------------------- on demand
+
+
+def test_own_gateway_is_reused_silently(gw, answering, capsys, monkeypatch):
+    monkeypatch.setattr(gw, "start_gateway", lambda: pytest.fail("no start expected"))
+    assert gw.ensure_gateway() == {"status": "already_running", "port": answering.port}
+    assert capsys.readouterr().out == ""
+
+
+def test_other_version_warns_on_the_first_reuse_only(gw, answering, capsys):
+    answering.route("/health", body={"version": "0.0.1-old"})
+    first = gw.ensure_gateway()
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2 and lines[0].startswith("\u26a0 MCP Gateway is running 0.0.1-old, this CLI is ")
+    assert gw.ensure_gateway() == first == {"status": "already_running", "port": answering.port}
+    assert capsys.readouterr().out == ""
+
+
+def test_another_accounts_gateway_is_not_used(gw, answering, tables, capsys, monkeypatch):
+    tables([("127.0.0.1", answering.port, 65534)])
+    monkeypatch.setattr(gw, "start_gateway", lambda: pytest.fail("no start expected"))
+    answer = gw.ensure_gateway()
+    message = answer["error"]
+    assert answer == {"status": "error", "error": message} and "nobody (uid 65534)" in message
+    assert capsys.readouterr().out == f"Could not use the MCP Gateway: {message}\n"
+    assert [r.path for r in answering.requests] == ["/health"]  # the probe only: no version check
+    assert gw._GATEWAY_VERSION_CHECKED is False
+
+
+@pytest.mark.parametrize(
+    "started, lines",
+    [
+        ({"status": "started", "port": "P", "pid": 4321, "log": "/logs/gateway.log"},
+         ["MCP Gateway ready (pid 4321, log /logs/gateway.log). Running in the background."]),
+        ({"status": "started"}, ["MCP Gateway ready (pid None, log None). Running in the background."]),
+        ({"status": "already_running", "port": "P", "pid": 77}, ["MCP Gateway active on port P"]),
+        ({"status": "error", "error": "Gateway failed to start (check x)\nboom\nbang"},
+         ["Could not start the MCP Gateway: Gateway failed to start (check x)", "boom", "bang",
+          "Start it manually with: torvel gateway start"]),
+        ({"status": "error", "error": "the gateway on port 8100 is owned by svc (uid 1), not you (uid 2)."},
+         ["Could not start the MCP Gateway: the gateway on port 8100 is owned by svc (uid 1), not you (uid 2).",
+          "Start it manually with: torvel gateway start"]),
+    ],
+)
+def test_start_on_demand_tells_what_it_did(gw, idle_port, capsys, monkeypatch, started, lines):
+    started = {k: (idle_port if v == "P" else v) for k, v in started.items()}
+    monkeypatch.setattr(gw, "start_gateway", lambda: started)
+    assert gw.ensure_gateway() is started
+    expected = [f"MCP Gateway not running \u2014 starting it on port {idle_port} ..."]
+    expected += [line.replace(" P", f" {idle_port}") for line in lines]
+    assert capsys.readouterr().out.splitlines() == expected
+
+
+def test_start_on_demand_of_a_child_that_fails(gw, idle_port, fake_child, capsys):
+    fake_child.set(lines=1)
+    answer = gw.ensure_gateway()
+    assert answer == {"status": "error", "error": f"Gateway failed to start (check {fake_child.log})\nline 1"}
+    assert capsys.readouterr().out.splitlines() == [
+        f"MCP Gateway not running \u2014 starting it on port {idle_port} ...",
+        f"Could not start the MCP Gateway: Gateway failed to start (check {fake_child.log})",
+        "line 1",
+        "Start it manually with: torvel gateway start",
+    ]

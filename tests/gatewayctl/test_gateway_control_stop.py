@@ -1,0 +1,170 @@
+"""Stopping the gateway: only this account's gateway is signalled, with a
+grace period and a forced kill."""
+
+import os
+import platform
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from support.ports import free_port, port_is_free
+
+
+@pytest.fixture
+def port(gw, gateway_at):
+    return gateway_at(free_port())
+
+
+@pytest.fixture
+def kills(gw, monkeypatch):
+    """Records _force_kill calls (and still kills)."""
+    seen = []
+    real = gw._force_kill
+
+    def record(pid):
+        seen.append(pid)
+        return real(pid)
+
+    monkeypatch.setattr(gw, "_force_kill", record)
+    return seen
+
+
+def test_nothing_answers(gw, port, kills):
+    assert gw.stop_gateway() == {"status": "not_running"}
+    assert kills == []
+
+
+def test_gateway_that_ends_on_terminate_is_stopped_and_reaped(gw, port, listeners, kills):
+    proc = listeners.start(port)
+    started = time.monotonic()
+    assert gw.stop_gateway() == {"status": "stopped", "pid": proc.pid}
+    # The child of this process is collected at once, not after the grace.
+    assert time.monotonic() - started < 3
+    assert kills == []
+    assert port_is_free(port)
+
+
+@pytest.mark.slow
+def test_gateway_that_ignores_terminate_is_killed(gw, port, listeners, kills):
+    proc = listeners.start(port, ignore_term=True)
+    started = time.monotonic()
+    assert gw.stop_gateway() == {"status": "stopped", "pid": proc.pid}
+    assert 9.5 < time.monotonic() - started < 13
+    assert kills == [proc.pid]
+    assert port_is_free(port)
+
+
+@pytest.mark.slow
+def test_process_that_cannot_be_ended_is_reported(gw, port, listeners, monkeypatch):
+    proc = listeners.start(port, ignore_term=True)
+    monkeypatch.setattr(gw, "_force_kill", lambda pid: (_ for _ in ()).throw(OSError("refused")))
+    started = time.monotonic()
+    assert gw.stop_gateway() == {
+        "status": "error", "error": f"Gateway (PID {proc.pid}) did not exit after SIGTERM and force-kill"}
+    assert 14.5 < time.monotonic() - started < 18
+    assert proc.poll() is None
+
+
+def test_unrelated_listener_of_this_account_is_left_alone(gw, http_server, gateway_at, kills):
+    # The loopback server runs inside this very test process.
+    gateway_at(http_server.port)
+    http_server.route("/health", body={"status": "healthy"})
+    assert gw.stop_gateway() == {
+        "status": "error",
+        "error": f"Process {os.getpid()} on port {http_server.port} is not your MCP Gateway; it was not stopped",
+    }
+    assert kills == []
+
+
+def test_listener_not_started_as_the_gateway_module_is_left_alone(gw, port, listeners):
+    proc = listeners.start(port, named=False)
+    answer = gw.stop_gateway()
+    assert answer == {"status": "error",
+                      "error": f"Process {proc.pid} on port {port} is not your MCP Gateway; it was not stopped"}
+    assert proc.poll() is None
+
+
+def test_another_accounts_gateway_is_not_signalled(gw, port, listeners):
+    if os.geteuid() != 0 or not os.access("/usr/bin/python3", os.X_OK):
+        pytest.skip("needs root to start a process as another account")
+    proc = listeners.start(port, user=65534, executable="/usr/bin/python3")
+    answer = gw.stop_gateway()
+    assert answer["error"] == f"Process {proc.pid} on port {port} is not your MCP Gateway; it was not stopped"
+    time.sleep(0.3)
+    assert proc.poll() is None
+
+
+@pytest.mark.parametrize("named, stopped", [(True, True), (False, False)])
+def test_other_posix_systems_ask_ps(gw, port, listeners, monkeypatch, named, stopped):
+    monkeypatch.setattr(platform, "system", lambda: "Darwin")
+    proc = listeners.start(port, named=named)
+    answer = gw.stop_gateway()
+    if stopped:
+        assert answer == {"status": "stopped", "pid": proc.pid}
+    else:
+        assert answer["status"] == "error" and "is not your MCP Gateway" in answer["error"]
+        assert proc.poll() is None
+
+
+def test_pid_unknown(gw, http_server, gateway_at, fake_bin, monkeypatch):
+    gateway_at(http_server.port)
+    http_server.route("/health", body={})
+    fake_bin.remove("lsof")
+    monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
+    assert gw.stop_gateway() == {"status": "error", "error": "Gateway running but PID unknown"}
+
+
+def test_process_gone_before_the_terminate_request(gw, port, monkeypatch):
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    monkeypatch.setattr(gw, "_is_gateway_running", lambda: gone.pid)
+    assert gw.stop_gateway() == {"status": "not_running"}
+
+
+def test_terminate_refused_for_lack_of_permission(gw, port, listeners, monkeypatch, kills):
+    proc = listeners.start(port)
+    real_kill = os.kill
+
+    def refusing(pid, sig):
+        if sig == signal.SIGTERM:
+            raise PermissionError(1, "Operation not permitted")
+        return real_kill(pid, sig)
+
+    monkeypatch.setattr(os, "kill", refusing)
+    assert gw.stop_gateway() == {"status": "error", "error": f"Cannot kill PID {proc.pid}"}
+    assert kills == [] and proc.poll() is None
+
+
+# ---------------------------------------------------------------- Windows
+
+
+def test_force_kill_on_windows_runs_taskkill(gw, fake_bin, monkeypatch):
+    monkeypatch.setattr(sys, "platform", "win32")
+    gw._force_kill(4242)
+    assert fake_bin.calls("taskkill") == [["/F", "/PID", "4242"]]
+
+
+def test_force_kill_errors_reach_its_caller(gw, fake_bin, monkeypatch):
+    monkeypatch.setattr(sys, "platform", "win32")
+    fake_bin.remove("taskkill")
+    monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
+    with pytest.raises(FileNotFoundError):
+        gw._force_kill(4242)
+    monkeypatch.setattr(sys, "platform", "linux")
+    with pytest.raises(ProcessLookupError):
+        gw._force_kill(2 ** 22 + 1)
+
+
+def test_windows_stop_signals_without_an_account_check(gw, port, listeners, fake_bin, monkeypatch, kills):
+    # On Windows the terminate request ends the process at once; tasklist
+    # tells whether it is still there.
+    proc = listeners.start(port, named=False)
+    fake_bin.configure("netstat", stdout=f"  TCP    127.0.0.1:{port}    0.0.0.0:0    LISTENING    {proc.pid}\r\n")
+    monkeypatch.setattr(platform, "system", lambda: "Windows")
+    monkeypatch.setattr(sys, "platform", "win32")
+    assert gw.stop_gateway() == {"status": "stopped", "pid": proc.pid}
+    assert kills == []
+    assert fake_bin.calls("tasklist")[0] == ["/FI", f"PID eq {proc.pid}", "/FO", "CSV", "/NH"]
