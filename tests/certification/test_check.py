@@ -28,6 +28,35 @@ FACTS_HEAD = "\n\nRELEASE FACTS (the only facts that exist for this check):\n"
 PROMPT_TAIL = "\n\nAnswer with the JSON object only."
 
 
+SYSTEM_LINES = [
+    'You are checking an engineering release against a regulation, for a certification record that a',
+    'person will read before deciding whether to sign the release off.',
+    '',
+    'You will be given the REGULATION DOCUMENT and the RELEASE FACTS. The release facts are what the',
+    'release actually recorded. Nothing else exists.',
+    '',
+    'Read the regulation yourself and decide which of its requirements can be judged. For each one you',
+    'can identify, answer with exactly one verdict:',
+    '',
+    '- "met"       - the release facts state something that satisfies the requirement.',
+    '- "not_met"   - the release facts state something that contradicts the requirement.',
+    '- "uncertain" - the release facts do NOT say, or the requirement cannot be judged from them.',
+    '',
+    '"uncertain" is the correct answer whenever the release does not carry the fact a requirement asks',
+    'for. Do NOT infer a value that is not stated, do not assume a default, and do not treat a missing',
+    'fact as compliance. Do NOT invent a requirement the document does not contain.',
+    '',
+    'Reply with ONLY a JSON object, no prose and no code fence:',
+    '',
+    '{"findings": [',
+    '  {"requirement": "<the requirement, quoted or closely paraphrased from the document>",',
+    '   "verdict": "met" | "not_met" | "uncertain",',
+    '   "evidence": "<the release fact you relied on, with its key and value; or what is missing>",',
+    '   "confidence": "high" | "medium" | "low"}',
+    ']}',
+]
+
+
 def git(cwd, *args: str) -> str:
     return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True,
                           timeout=60).stdout
@@ -103,6 +132,7 @@ def test_constants_error_class_and_system_prompt():
     assert cert.CertificationError.__module__ == "torvel_platform.core.certification"
     assert cert.CertificationError.__doc__ == "The check could not be made, or its answer could not be read."
     system = cert._SYSTEM
+    assert system == "".join(line + "\n" for line in SYSTEM_LINES)
     assert len(system) == 1342 and system.endswith("]}\n")
     lines = system.split("\n")[:-1]
     assert len(lines) == 25
