@@ -50,6 +50,9 @@ P, Q, ME = "port", "other port", "my uid"
         # the kernel hands the connection to the specific bind, not the wildcard
         ([("0.0.0.0", P, ME), ("127.0.0.1", P, 65534)], 65534),
         ([("0.0.0.0", P, 65534), ("127.0.0.1", P, ME)], None),
+        # an IPv4 probe goes to the IPv4 wildcard before an IPv6-only one
+        ([("0.0.0.0", P, 65534), ("::", P, ME)], 65534),
+        ([("::", P, 65534), ("0.0.0.0", P, ME)], None),
         # rows that do not count: other port, other address, not listening
         ([("127.0.0.1", P, ME), ("127.0.0.1", Q, 65534)], None),
         ([("127.0.0.1", P, 65534), ("127.0.0.2", P, ME)], 65534),

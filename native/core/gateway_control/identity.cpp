@@ -122,31 +122,42 @@ bool all_zero(const unsigned char* p, size_t n) {
     return true;
 }
 
-// Sorts a listener on the port into the sockets the probe reaches: the one
-// bound to the probed address itself, else a wildcard bind that takes it.
-void classify(const Listener& row, const Target& target, std::vector<long long>& exact,
-              std::vector<long long>& wildcard) {
+// The sockets on the port that the probe may reach, in the order the kernel
+// prefers them: bound to the probed address itself, then a wildcard bind of
+// the probe's own family, then (IPv4 probes) an IPv6 wildcard. An IPv4 and an
+// IPv6 wildcard only live side by side when the IPv6 one takes no IPv4
+// connections, so the IPv4 one gets the probe.
+struct Reached {
+    std::vector<long long> exact, wildcard, v6_wildcard;
+    const std::vector<long long>& first() const {
+        if (!exact.empty()) return exact;
+        if (!wildcard.empty()) return wildcard;
+        return v6_wildcard;
+    }
+};
+
+void classify(const Listener& row, const Target& target, Reached& reached) {
     if (target.kind == Target::Any) {
-        exact.push_back(row.uid);
+        reached.exact.push_back(row.uid);
         return;
     }
     if (target.kind == Target::V4) {
         if (!row.v6) {
-            if (std::memcmp(row.addr.data(), target.addr.data(), 4) == 0) exact.push_back(row.uid);
-            else if (all_zero(row.addr.data(), 4)) wildcard.push_back(row.uid);
+            if (std::memcmp(row.addr.data(), target.addr.data(), 4) == 0) reached.exact.push_back(row.uid);
+            else if (all_zero(row.addr.data(), 4)) reached.wildcard.push_back(row.uid);
             return;
         }
         static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (std::memcmp(row.addr.data(), mapped, 12) == 0 &&
             std::memcmp(row.addr.data() + 12, target.addr.data(), 4) == 0)
-            exact.push_back(row.uid);
+            reached.exact.push_back(row.uid);
         else if (all_zero(row.addr.data(), 16))
-            wildcard.push_back(row.uid);
+            reached.v6_wildcard.push_back(row.uid);
         return;
     }
     if (!row.v6) return;
-    if (row.addr == target.addr) exact.push_back(row.uid);
-    else if (all_zero(row.addr.data(), 16)) wildcard.push_back(row.uid);
+    if (row.addr == target.addr) reached.exact.push_back(row.uid);
+    else if (all_zero(row.addr.data(), 16)) reached.wildcard.push_back(row.uid);
 }
 
 std::string account_name(long long uid) {
@@ -169,10 +180,10 @@ py::object uid_message(const std::string& port, const std::string& who, const st
 py::object table_conflict(const std::vector<Listener>& rows, long long wanted, const std::string& port,
                           long long my_uid) {
     Target target = probe_target();
-    std::vector<long long> exact, wildcard;
+    Reached found;
     for (const auto& row : rows)
-        if (static_cast<long long>(row.port) == wanted) classify(row, target, exact, wildcard);
-    const auto& reached = exact.empty() ? wildcard : exact;
+        if (static_cast<long long>(row.port) == wanted) classify(row, target, found);
+    const auto& reached = found.first();
     if (reached.empty())
         return py::str("the gateway on port " + port +
                        " cannot be shown to be yours (no listening socket of your account). Stop it, or set "
