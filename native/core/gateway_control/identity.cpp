@@ -106,13 +106,27 @@ struct Target {
     std::array<unsigned char, 16> addr{};
 };
 
-// The address the probes reach, as raw bytes (Any for a host name).
-Target probe_target() {
-    std::string host = probe_host();
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+Target literal_target(const std::string& host) {
     Target t;
     if (inet_pton(AF_INET, host.c_str(), t.addr.data()) == 1) t.kind = Target::V4;
     else if (inet_pton(AF_INET6, host.c_str(), t.addr.data()) == 1) t.kind = Target::V6;
+    return t;
+}
+
+// The address the probes reach, as raw bytes. A host name is resolved as the
+// probe's connection resolves it (its first address); Any when it cannot be.
+Target probe_target(py::handle port) {
+    std::string host = probe_host();
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    Target t = literal_target(host);
+    if (t.kind != Target::Any) return t;
+    guarded([&] {
+        py::module_ socket = py::module_::import("socket");
+        py::list found = socket.attr("getaddrinfo")(py::str(host), port, py::arg("type") = socket.attr("SOCK_STREAM"));
+        if (found.size() == 0) return;
+        std::string addr = text_of(py::tuple(py::tuple(found[0])[4])[0]);
+        t = literal_target(addr.substr(0, addr.find('%')));
+    });
     return t;
 }
 
@@ -179,7 +193,7 @@ py::object uid_message(const std::string& port, const std::string& who, const st
 // The decision from the socket tables.
 py::object table_conflict(const std::vector<Listener>& rows, long long wanted, const std::string& port,
                           long long my_uid) {
-    Target target = probe_target();
+    Target target = probe_target(py::int_(wanted));
     Reached found;
     for (const auto& row : rows)
         if (static_cast<long long>(row.port) == wanted) classify(row, target, found);
