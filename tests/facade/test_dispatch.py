@@ -272,16 +272,20 @@ def test_missing_host_module_fails_before_the_gateway(ev, rec, monkeypatch, modu
     assert rec.events == [] and overrides == {"speed": 1.0}
 
 
-@pytest.mark.parametrize("bind", ["0.0.0.0", "192.0.2.7", "gw.example"])
-def test_client_sends_the_run_to_the_loopback_gateway_whatever_the_bind_address(monkeypatch, bind):
-    """The gateway is found, checked and started on 127.0.0.1; the run must go
-    to that same gateway, not to the address it was told to bind."""
+@pytest.mark.parametrize("bind, address", [
+    ("0.0.0.0", "127.0.0.1"), ("localhost", "127.0.0.1"), ("", "127.0.0.1"), ("::", "[::1]"),
+    ("::1", "[::1]"), ("192.0.2.7", "192.0.2.7"), ("gw.example", "gw.example"), ("fd00::7", "[fd00::7]"),
+])
+def test_client_sends_the_run_where_the_gateway_was_checked(monkeypatch, bind, address):
+    """Gateway control probes, checks and starts the gateway at one address per
+    bind; the run must go to that same address, not to a wildcard or another
+    name for it."""
     from torvel_platform.core.gateway_config import gateway_config
 
     monkeypatch.setenv("TORVEL_GATEWAY_HOST", bind)
     monkeypatch.setenv("TORVEL_GATEWAY_PORT", "8123")
     gateway_config.cache_clear()
     try:
-        assert mcp_client.SolverMCPClient().url == "http://127.0.0.1:8123/mcp/"
+        assert mcp_client.SolverMCPClient().url == f"http://{address}:8123/mcp/"
     finally:
         gateway_config.cache_clear()

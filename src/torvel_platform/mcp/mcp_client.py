@@ -1,8 +1,8 @@
 """Client of the local gateway's MCP tools (host side).
 
 Each tool call is one short MCP session over streamable HTTP with the gateway
-at ``http://127.0.0.1:<port>/mcp/`` (the port of the gateway settings record),
-with explicit time-outs. Tool replies come back as mappings; a tool that fails on the
+at ``http://<address>:<port>/mcp/`` (the port of the gateway settings record,
+the address where gateway control finds the gateway), with explicit time-outs. Tool replies come back as mappings; a tool that fails on the
 gateway side comes back as ``{"status": "error", "error": <its text>}``.
 """
 
@@ -24,13 +24,24 @@ class GatewayUnavailableError(ConnectionError):
 
 
 def gateway_url() -> str:
-    """The MCP address of the local gateway: the loopback address at the
-    configured port, whatever address the gateway is bound to. It is the
-    gateway that detection, the owner check and the start look at, so a run
-    or a save never goes to a host that was not checked."""
+    """The MCP address of the local gateway at the configured port, on the
+    address where gateway control probes, checks and starts it: 127.0.0.1 for
+    the loopback and IPv4 wildcard binds (and an empty one), [::1] for "::" and
+    "::1", else the bind address itself. A run or a save therefore goes to the
+    gateway that was checked, never to another host."""
     from torvel_platform.core.gateway_config import gateway_config
 
-    return f"http://127.0.0.1:{gateway_config().port}/mcp/"
+    cfg = gateway_config()
+    bind = str(cfg.host).strip()
+    if bind in ("127.0.0.1", "localhost", "0.0.0.0", ""):
+        host = "127.0.0.1"
+    elif bind in ("::", "::1"):
+        host = "[::1]"
+    elif ":" in bind and not bind.startswith("["):
+        host = f"[{bind}]"
+    else:
+        host = bind
+    return f"http://{host}:{cfg.port}/mcp/"
 
 
 def _leaf_errors(exc: BaseException) -> list[BaseException]:
