@@ -174,3 +174,16 @@ def test_replaced_math_module_is_used(monkeypatch):
     monkeypatch.setattr(tr, "math", Half)
     q = tr._yaw_deg_to_quat(10)
     assert q.GetReal() == 0.25 and tuple(q.GetImaginary()) == (0.0, 0.0, 0.75)
+
+
+def test_vertical_rule_reads_through_the_module_attribute_reader(tmp_path, monkeypatch):
+    stage = _stage(tmp_path, {"cgHeight": 0.54})
+    calls = []
+
+    def reader(prim, names):
+        calls.append(names)
+        return {("cgHeight", "cg_height"): 0.25, (TRIM,): 0.5}[names]
+
+    monkeypatch.setattr(tr, "_read_double_attr", reader)
+    assert tr._get_geometry_z_offset_m(stage) == 0.25
+    assert calls == [("cgHeight", "cg_height"), (TRIM,)]

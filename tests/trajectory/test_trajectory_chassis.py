@@ -79,8 +79,10 @@ def test_written_sublayer(tmp_path, stl, asset):
     assert [str(p.path) for p in prims] == [
         "/Vehicle", "/Vehicle/Chassis", "/Vehicle/Chassis/Geometry", "/Vehicle/Chassis/Geometry/body",
         "/Vehicle/Wheels"]
-    for p in prims:
-        assert (p.specifier, p.typeName) == (Sdf.SpecifierDef, "Xform")
+    # every prim a def Xform, except the referencing one: it is typeless, so
+    # the referenced mesh's own type composes
+    assert [(p.specifier, p.typeName) for p in prims] == [(Sdf.SpecifierDef, "Xform")] * 3 + [
+        (Sdf.SpecifierDef, ""), (Sdf.SpecifierDef, "Xform")]
     attrs = {str(p.path): {a.name: a.default for a in p.attributes} for p in prims}
     op = attrs["/Vehicle/Chassis/Geometry"]["xformOp:translate:bodyAlign"]
     assert isinstance(op, Gf.Vec3d) and tuple(op) == (0.0, 0.0, -0.54)
@@ -98,18 +100,20 @@ def test_written_sublayer(tmp_path, stl, asset):
     assert sublayer_entries(car.root) == car.entries + [ENTRY]
     assert ps.ensure_canonical_layer_order(car.root) is False
 
-    # a fresh interpreter composes the body mesh under the geometry prim (the
-    # referencing prim is defined as an Xform, which its type keeps)
+    # a fresh interpreter composes the body mesh, as a Mesh with its points,
+    # under the geometry prim
     out = run_snippet(f"""
         from pxr import Usd, UsdGeom
         stage = Usd.Stage.Open({str(car.root)!r})
         body = stage.GetPrimAtPath("/Vehicle/Chassis/Geometry/body")
         xf = UsdGeom.Xformable(stage.GetPrimAtPath("/Vehicle/Chassis/Geometry"))
         chassis = UsdGeom.Xformable(stage.GetPrimAtPath("/Vehicle/Chassis"))
-        print(body.GetTypeName(), len(body.GetAttribute("faceVertexIndices").Get()),
+        points = [tuple(p) for p in UsdGeom.Mesh(body).GetPointsAttr().Get()]
+        print(body.GetTypeName(), points == [(0, 0, 0), (1, 0, 0), (0, 1, 0)],
+              len(body.GetAttribute("faceVertexIndices").Get()),
               tuple(xf.GetLocalTransformation().ExtractTranslation()), len(chassis.GetOrderedXformOps()))
     """).stdout.split()
-    assert out == ["Xform", "3", "(0.0,", "0.0,", "-0.54)", "0"]
+    assert out == ["Mesh", "True", "3", "(0.0,", "0.0,", "-0.54)", "0"]
 
 
 def test_second_call_rewrites_with_one_entry(tmp_path):

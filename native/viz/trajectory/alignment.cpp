@@ -76,8 +76,9 @@ py::object get_geometry_z_offset_m(py::object stage) {
         if (auto value = float_value(attr)) return *value;
     }
 
-    py::object cg = read_double_attr(prim, py::make_tuple("cgHeight", "cg_height"));
-    py::object trim = read_double_attr(prim, py::make_tuple("torvel:replay:z_trim_m"));
+    py::object reader = module_attr("_read_double_attr");
+    py::object cg = reader(prim, py::make_tuple("cgHeight", "cg_height"));
+    py::object trim = reader(prim, py::make_tuple("torvel:replay:z_trim_m"));
     if (cg.is_none() && trim.is_none()) return py::float_(0.0);
     // The centre of gravity lowers the mesh by its height; the trim raises it.
     double a = cg.is_none() ? 0.0 : as_double(cg);

@@ -1,8 +1,9 @@
 // The chassis sublayer of a product: chassis_geometry.usda beside the root
 // file, rebuilt from nothing on every call, with the Chassis prim that a
 // replay moves, its Geometry child placed by the authored offsets and holding
-// the reference to the body mesh, and an empty Wheels prim; and its one entry
-// in the root layer's sublayer list.
+// the reference to the body mesh (on a typeless child, so that the mesh
+// composes as a Mesh), and an empty Wheels prim; and its one entry in the
+// root layer's sublayer list.
 //
 // The root's list is changed under the product's advisory lock, from the file
 // as it is on disk, and both layers are saved through the shared save helper,
@@ -129,9 +130,11 @@ void author_sublayer(py::handle layer, const std::string& prim_path, const Writt
 
     xform.attr("Define")(stage, py::str(w.wheels_path));
 
+    // The referencing prim is a typeless def: a type of its own would be
+    // stronger than the referenced Mesh, and the body would not draw as one.
     for (const auto& [name, mesh] : w.meshes) {
         std::string ref_path = w.geometry_path + "/" + text_of(name);
-        xform.attr("Define")(stage, py::str(ref_path));
+        stage.attr("DefinePrim")(py::str(ref_path));
         py::object prim = stage.attr("GetPrimAtPath")(py::str(ref_path));
         py::dict kwargs;
         kwargs["assetPath"] = reference_asset_path(mesh, sublayer_folder);
