@@ -7,7 +7,8 @@ each name exists. pybind11 writes the signature it was bound with as the first
 line of the docstring (``name(a: object, /, b: object = None, *, c: object = 0)
 -> object``), so this driver turns that line into an ``inspect.Signature`` and
 stubtest then compares parameter names, kinds and defaults with the stub.
-Functions whose module switched the docstring signatures off stay unchecked.
+Where a module switched docstring signatures off, the signature is read from
+the TypeError that pybind11 raises when it cannot bind an unknown keyword.
 
 Usage: python stubtest_driver.py [stubtest options] MODULE...
 """
@@ -118,6 +119,36 @@ def signature_from_docstring(func: object) -> inspect.Signature | None:
         return None
 
 
+_PROBE_KEYWORD = "__stubcheck_probe__"
+_SUPPORTED = re.compile(r"^\s*1\. (\(.*\)(?: -> .*)?)$", re.M)
+
+
+def signature_from_refusal(func: object) -> inspect.Signature | None:
+    """The signature of a pybind11 function whose module switched docstring
+    signatures off. Called with nothing but an unknown keyword, pybind11 fails
+    to bind the arguments before any of the function runs and lists the
+    signature in its TypeError; only that text is read. (A function that takes
+    ``**kwargs`` with every parameter defaulted would run: none does here.)"""
+    try:
+        func(**{_PROBE_KEYWORD: None})  # type: ignore[operator]
+    except TypeError as exc:
+        text = str(exc)
+    except Exception:
+        return None
+    else:
+        return None
+    if "incompatible function arguments" not in text or "2. (" in text:
+        return None  # not pybind11's refusal, or an overloaded function
+    found = _SUPPORTED.search(text)
+    if found is None:
+        return None
+
+    class _Line:
+        __doc__ = "f" + found.group(1)
+
+    return signature_from_docstring(_Line)
+
+
 def _is_compiled(obj: object) -> bool:
     return isinstance(obj, types.BuiltinFunctionType) or type(obj).__name__ == "instancemethod"
 
@@ -131,12 +162,12 @@ def safe_inspect_signature(runtime):  # noqa: ANN001 - mirrors stubtest's own he
         return sig
     if isinstance(runtime, types.MethodType) and _is_compiled(runtime.__func__):
         # A compiled function bound as a class method: drop the class parameter.
-        inner = signature_from_docstring(runtime.__func__)
+        inner = signature_from_docstring(runtime.__func__) or signature_from_refusal(runtime.__func__)
         if inner is None or not inner.parameters:
             return None
         return inner.replace(parameters=list(inner.parameters.values())[1:])
     if _is_compiled(runtime):
-        return signature_from_docstring(runtime)
+        return signature_from_docstring(runtime) or signature_from_refusal(runtime)
     return None
 
 

@@ -52,7 +52,8 @@ def test_stubtest_passes_over_all_deliverables(tmp_path):
 def test_stubtest_checks_compiled_signatures(tmp_path):
     """The check reads pybind11 signatures: a stub that gets a parameter name,
     a keyword-only marker or a default wrong is reported, for a module
-    function, a method and a class method alike."""
+    function, a method and a class method alike, and in a module that keeps
+    signatures out of its docstrings."""
     stubs = tmp_path / "stubs" / "torvel_platform"
     (stubs / "core").mkdir(parents=True)
     (stubs / "__init__.pyi").write_text("")
@@ -81,8 +82,15 @@ def test_stubtest_checks_compiled_signatures(tmp_path):
             @classmethod
             def probe(cls, folder: str | None = None) -> "HardwareProbe": ...
     """))
+    (stubs / "llm").mkdir()
+    (stubs / "llm" / "__init__.pyi").write_text("")
+    (stubs / "llm" / "ollama_client.pyi").write_text(textwrap.dedent("""
+        class OllamaClient:
+            def chat(self, messages: list[object], tool: object = None) -> object: ...
+    """))
     proc = _stubtest(
-        ["torvel_platform.core.paths", "torvel_platform.core.container_tools", "torvel_platform.core.host_fit"],
+        ["torvel_platform.core.paths", "torvel_platform.core.container_tools", "torvel_platform.core.host_fit",
+         "torvel_platform.llm.ollama_client"],
         cwd=tmp_path, env_extra={"MYPYPATH": str(tmp_path / "stubs")},
     )
     out = proc.stdout
@@ -91,3 +99,4 @@ def test_stubtest_checks_compiled_signatures(tmp_path):
     assert 'docker_cat is inconsistent, runtime parameter "timeout" has a default value of 15' in out
     assert 'feed is inconsistent, stub parameter "text" differs from runtime parameter "line"' in out
     assert 'probe is inconsistent, stub parameter "folder" differs from runtime parameter "workspace"' in out
+    assert 'chat is inconsistent, stub parameter "tool" differs from runtime parameter "tools"' in out
