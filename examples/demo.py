@@ -1,209 +1,290 @@
-"""Demo: the road of one simulation run, on a scratch home and products folder.
+"""Demo: the road of one simulation run, end to end.
 
-1. The configuration a workstation run starts from (home folder, gateway settings).
-2. A solver served over HTTP on 127.0.0.1 publishes its solver.yaml; the user
-   registry names it; the registry routes the product's domain to it.
-3. A product (a USD stage with design-intent and prototype sublayers) is read
-   into its flat product spec and its sublayers put in the canonical order.
-4. The case of one run is merged from the solver's defaults, the product and
-   the user's overrides, and the run's provenance record is fingerprinted.
-5. The run's result is written back into the product (prototype layer,
-   history, provenance, baseline), targets are derived in design intent, the
-   run gets its own result.usda, and the history is read back.
-6. The product is frozen as release 1.0, a later run changes it, it is frozen
-   as 1.1, and the difference between the two releases is printed.
+    python examples/demo.py [--scratch FOLDER]
 
-No gateway or container engine is needed: the solver's answer is made up here.
+Everything happens in a scratch folder (a new temporary one unless given): the
+home folder, the workspace with its products, the gateway's log and work
+folders. The gateway listens on a free loopback port, so a gateway or home
+folder of your own is never touched. No network beyond 127.0.0.1 is used, no
+container engine and no language model.
+
+1. A sample product: design-intent targets, range parameters, one competitor.
+2. The example solver service (examples/solver_service) starts as a child
+   process and is registered as an endpoint solver; the registry reads its
+   solver.yaml.
+3. The product loads through the platform class and is frozen as release 1.0.
+4. One aero run: the facade starts the gateway on demand and dispatches the
+   case through it to the service.
+5. The result is gated against the product's targets and saved into the
+   product (prototype layer, history, run record, derived targets).
+6. Release 1.1 is frozen and diffed against 1.0.
+7. The gateway and the service are stopped, also when a step fails.
 """
 
 from __future__ import annotations
 
+import argparse
 import os
+import socket
+import subprocess
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-SCRATCH = Path(tempfile.mkdtemp(prefix="torvel-demo-"))
-os.environ["TORVEL_HOME"] = str(SCRATCH / "home")
-os.environ["TORVEL_PRODUCTS_DIR"] = str(SCRATCH / "products")
-os.environ["TZ"] = os.environ.get("TZ", "Europe/Berlin")
-time.tzset()
-
-import yaml  # noqa: E402
-from pxr import Sdf, Usd  # noqa: E402
-
-from torvel_platform.core import paths, product_stage, provenance, releases, run_ledger, solver  # noqa: E402
-from torvel_platform.core.gateway_config import gateway_config  # noqa: E402
-
-SOLVER_CONTRACT = {
-    "name": "Demo panel-method aerodynamics",
-    "version": "0.3.1",
-    "kind": "physics",
-    "kpis": {
-        "cd": {"unit": "-", "direction": "minimize", "usd_attr": "torvel:current:cd"},
-        "cl": {"unit": "-", "direction": "neutral"},
-        "frontal_area_m2": {"unit": "m^2", "direction": "minimize"},
-    },
-    "products": {
-        "hatchback": {
-            "domain": "aero",
-            "description": "Compact hatchback, closed cooling inlets",
-            "inputs": {
-                "speed_mps": {"type": "float", "default": 30.0, "min": 1.0, "max": 90.0,
-                              "description": "Free-stream speed"},
-                "yaw_deg": {"type": "float", "default": 0.0, "min": -15.0, "max": 15.0},
-                "mesh_level": {"type": "int", "default": 2, "min": 1, "max": 5},
-            },
-        }
-    },
-    "tests": {
-        "crosswind": {"description": "10 degrees of yaw at motorway speed",
-                      "parameters": {"yaw_deg": 10.0, "speed_mps": 36.0}},
-    },
-}
+HERE = Path(__file__).resolve().parent
+SERVICE = HERE / "solver_service" / "service.py"
+PRODUCT = "hatchback"
+SOLVER = "example-aero"
 
 
-def serve_solver_contract() -> ThreadingHTTPServer:
-    body = yaml.safe_dump(SOLVER_CONTRACT, sort_keys=False).encode()
+def _free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
 
-    class Handler(BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
 
-        def do_GET(self):
-            found = self.path == "/solver.yaml"
-            self.send_response(200 if found else 404)
-            self.send_header("Content-Length", str(len(body) if found else 0))
-            self.end_headers()
-            if found:
-                self.wfile.write(body)
+def _prepare_environment(scratch: Path) -> None:
+    """Point every folder and the gateway port of this process at the scratch folder.
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    Set before the package is imported: the home folder is fixed at import and
+    the gateway settings when they are first read. The gateway child inherits
+    the same environment."""
+    os.environ["TORVEL_HOME"] = str(scratch / "home")
+    os.environ["TORVEL_ROOT"] = str(scratch / "workspace")
+    os.environ["TORVEL_PRODUCTS_DIR"] = str(scratch / "workspace" / "products")
+    os.environ["TORVEL_WORK_ROOT"] = str(scratch / "runs")
+    os.environ["TORVEL_LOG_DIR"] = str(scratch / "home" / "logs")
+    os.environ["TORVEL_GATEWAY_HOST"] = "127.0.0.1"
+    os.environ["TORVEL_GATEWAY_PORT"] = str(_free_port())
+    os.environ["TORVEL_TARGET_REFRESH"] = "auto"
+    os.environ.pop("TORVEL_GATEWAY_ALLOWED_HOSTS", None)
+    # Loopback traffic never goes through a proxy.
+    no_proxy = ",".join(filter(None, [os.environ.get("NO_PROXY", ""), "127.0.0.1", "localhost"]))
+    os.environ["NO_PROXY"] = os.environ["no_proxy"] = no_proxy
+
+
+def section(title: str) -> None:
+    print(f"\n== {title}", flush=True)
 
 
 def make_product(products: Path) -> Path:
-    folder = products / "hatchback"
+    """A hatchback: design intent (targets, range parameters), an earlier
+    prototype figure and one benchmarked competitor."""
+    from pxr import Sdf, Usd
+
+    folder = products / PRODUCT
     (folder / "layers").mkdir(parents=True)
-    for layer_name, attrs in {
-        "design_intent": {"torvel:product:mass_kg": 1240.0, "torvel:product:speed_mps": 33.0,
-                          "torvel:product:domain": "aero",
-                          "torvel:target:cd": 0.29, "torvel:target:cd_tol": 0.01},
-        "prototype": {"torvel:current:cd": 0.31},
-    }.items():
+    double, text = Sdf.ValueTypeNames.Double, Sdf.ValueTypeNames.String
+    layers = {
+        "design_intent": {
+            "torvel:product:name": "Hatchback EV",
+            "torvel:product:domain": "aero",
+            "torvel:product:mass": 1650.0,
+            "torvel:product:frontal_area": 2.2,
+            "torvel:product:battery_capacity_kwh": 64.0,
+            "torvel:target:cd": 0.27,
+            "torvel:target:cd_tol": 0.015,
+        },
+        "prototype": {"torvel:current:cd": 0.29},
+    }
+    for layer_name, attrs in layers.items():
         layer = Sdf.Layer.CreateNew(str(folder / "layers" / f"{layer_name}.usda"))
         stage = Usd.Stage.Open(layer)
         prim = stage.DefinePrim("/Hatchback", "Xform")
         stage.SetDefaultPrim(prim)
         for name, value in attrs.items():
-            kind = Sdf.ValueTypeNames.String if isinstance(value, str) else Sdf.ValueTypeNames.Double
-            # Declared (not custom) attributes are the product's design-intent keys.
+            kind = text if isinstance(value, str) else double
+            # Declared attributes of the design-intent layer are its design keys.
             prim.CreateAttribute(name, kind, custom=False).Set(value)
+        if layer_name == "design_intent":
+            rival = stage.DefinePrim("/Hatchback/Competitors/rival_ev", "Xform")
+            for name, value in {"torvel:product:name": "Rival EV", "torvel:current:cd": 0.28,
+                                "torvel:product:reference_area_m2": 2.3,
+                                "torvel:product:mass": 1900.0}.items():
+                rival.CreateAttribute(name, text if isinstance(value, str) else double).Set(value)
         layer.Save()
-    root = Sdf.Layer.CreateNew(str(folder / "hatchback.usda"))
-    # Deliberately out of order: the canonical order puts prototype first.
+    root = Sdf.Layer.CreateNew(str(folder / f"{PRODUCT}.usda"))
     root.subLayerPaths.append("layers/design_intent.usda")
     root.subLayerPaths.append("layers/prototype.usda")
     stage = Usd.Stage.Open(root)
     stage.SetDefaultPrim(stage.DefinePrim("/Hatchback", "Xform"))
     root.Save()
-    return folder / "hatchback.usda"
+    return folder / f"{PRODUCT}.usda"
 
 
-def section(title: str) -> None:
-    print(f"\n== {title}")
+def start_service(scratch: Path) -> tuple[subprocess.Popen, str]:
+    """The example solver service as a child process; its address once it listens."""
+    log = open(scratch / "solver_service.log", "wb")
+    proc = subprocess.Popen([sys.executable, "-u", str(SERVICE), "--port", "0"],
+                            stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
+    log.close()
+    line = proc.stdout.readline().decode().strip()
+    if not line.startswith("listening on "):
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"the example solver service did not start: {line!r}")
+    return proc, line.removeprefix("listening on ")
 
 
-def main() -> int:
-    section("Configuration")
-    print(f"home folder        {paths.TORVEL_HOME}")
-    print(f"upgrade check      {paths.check_version_upgrade()} (first run: no earlier version)")
-    cfg = gateway_config()
-    print(f"gateway            {cfg.host}:{cfg.port}, logs in {paths.relative_path(cfg.log_dir, SCRATCH)}")
-    print(f"products folder    {cfg.products_dir}")
-    print(f"target refresh     {cfg.target_refresh}")
+def stop_service(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    if proc.stdout:
+        proc.stdout.close()
 
-    section("Solver registry")
-    server = serve_solver_contract()
-    endpoint = f"http://127.0.0.1:{server.server_address[1]}"
+
+def register_endpoint(endpoint: str) -> None:
+    """Name the service in the user registry; its contract is read from it."""
+    import yaml
+
+    from torvel_platform.core import paths, solver
+
     paths.TORVEL_HOME.mkdir(parents=True, exist_ok=True)
-    (paths.TORVEL_HOME / "solvers-registry.yaml").write_text(
-        yaml.safe_dump({"solvers": {"demo-aero": {"endpoint": endpoint, "tier": "community"}}}))
-    for domain in solver.list_domains():
-        serving = [row.get("domain_alias") for row in domain["solvers"]]
-        print(f"domain {domain['domain']:<10} status {domain['status']:<8} solvers {serving}, "
-              f"default {domain['default_solver']}")
-    record = solver.get_solver_config("demo-aero")
-    print(f"demo-aero          {record['name']} {record['version']} at {record['endpoint']}")
-    print(f"aero KPIs          {list(solver.get_domain_schema('aero')['kpis'])}")
+    registry = paths.TORVEL_HOME / "solvers-registry.yaml"
+    registry.write_text(yaml.safe_dump({"solvers": {SOLVER: {"endpoint": endpoint, "tier": "community"}}}))
+    solver.invalidate_solver_cache()
+
+
+def run(scratch: Path, started: dict) -> int:
+    from torvel_platform.core import paths, product_stage, releases, solver, stage_saver
+    from torvel_platform.core.api import Torvel
+    from torvel_platform.core.gateway_config import gateway_config
+
+    section("Configuration")
+    cfg = gateway_config()
+    print(f"home folder        {paths.TORVEL_HOME}")
+    print(f"products folder    {cfg.products_dir}")
+    print(f"gateway            {cfg.host}:{cfg.port} (started on demand)")
+    print(f"target refresh     {cfg.target_refresh}")
 
     section("Product")
     root = make_product(Path(os.environ["TORVEL_PRODUCTS_DIR"]))
-    print(f"reordered layers   {product_stage.ensure_canonical_layer_order(root)}")
-    spec = product_stage.load_product(root)
-    for key in ("mass_kg", "speed_mps", "cd", "target_cd", "target_cd_min", "target_cd_max"):
-        print(f"  {key:<16} {spec[key]}")
-    print(f"  design keys      {sorted(spec['_design_keys'])}")
-    print(f"routed to          {[row['alias'] for row in solver.get_solvers_for_product('hatchback')]}")
+    print(f"root file          {root.relative_to(scratch)}")
 
-    section("Case and provenance")
-    preset, error = solver.resolve_test_preset("demo-aero", "crosswind", "hatchback")
-    print(f"preset crosswind   {preset}")
-    overrides = dict(preset, mesh_level=3)
-    for key, value in overrides.items():
-        _, problem = solver.validate_solver_override("demo-aero", key, str(value), product_name="hatchback")
-        assert not problem, problem
-    case = solver.merge_solver_inputs(spec, "demo-aero", overrides, product_name="hatchback",
-                                      design_keys=spec["_design_keys"])
-    case_yaml = yaml.safe_dump(case, sort_keys=False, default_flow_style=False)
-    print("case.yaml:\n  " + case_yaml.strip().replace("\n", "\n  "))
-    parameters = {k: {"value": v, "default": None, "path": "", "override": k in overrides}
-                  for k, v in case.items()}
-    prov = provenance.build_provenance_record("", case_yaml, parameters=parameters,
-                                              solver_version=record["version"])
-    prov = provenance.with_attribution(prov, {"submitter": "demo", "job": "crosswind-check"})
-    print(f"fingerprint        {prov['fingerprint']}")
+    section("Solver")
+    proc, endpoint = start_service(scratch)
+    started["service"] = proc
+    register_endpoint(endpoint)
+    record = solver.get_solver_config(SOLVER)
+    if not record or "name" not in record:
+        raise RuntimeError(f"the registry could not read the contract of {SOLVER} at {endpoint}")
+    print(f"{SOLVER:<18} {record['name']} {record.get('version', '')} at {endpoint}")
+    schema = solver.get_domain_schema("aero")
+    print(f"aero KPIs          {', '.join(schema['kpis'])}")
+    print(f"solvers for {PRODUCT}  {[row['alias'] for row in solver.get_solvers_for_product(PRODUCT)]}")
 
-    section("Results back into the product")
-    result = {"status": "success", "solver": "demo-aero", "converged": True,
-              "cd": 0.2987, "cl": -0.041, "frontal_area_m2": 2.18, "provenance": prov}
-    kpis = {"cd": result["cd"], "cl": result["cl"], "frontal_area_m2": result["frontal_area_m2"]}
-    product_stage.write_domain_results(root, "aero", kpis, "demo-aero", provenance=prov,
-                                                 parameters=parameters, save_target="prototype")
-    print("prototype layer    written")
-    print(f"baseline tagged    {product_stage.tag_baseline(root, 'aero', kpis)}")
-    # Targets for the KPIs that have none yet (cd keeps its hand-set target).
-    product_stage.write_domain_results(root, "aero", kpis, "demo-aero", provenance=prov,
-                                       save_target="design_intent", only_missing_targets=True)
-    spec = product_stage.load_product(root)
-    for key in sorted(k for k in spec if k.startswith("target_")):
-        print(f"  {key:<32} {spec[key]}")
-    record_answer = run_ledger.write_run_record(root, result, "aero", "demo-aero", provenance=prov,
-                                                parameters=parameters)
-    print(f"run record         {record_answer}")
-    for entry in product_stage.load_product_history(root):
-        print(f"history            {entry['raw']}")
+    product = Torvel.load(PRODUCT)
+    print(f"loaded             {product!r}")
+    print(f"domains            {product.available_domains()}")
+    for key, value in product.targets.items():
+        print(f"  target {key:<24} {value}")
 
-    section("Design releases")
-    first = releases.freeze_release(root, "1.0", "first aero sign-off")
-    print(f"frozen {first['version']:<11} {first['attributes_captured']} attributes, "
-          f"layers {first['layers_captured']}")
-    later = {"cd": 0.3051, "cl": -0.02, "frontal_area_m2": 2.18}
-    product_stage.write_domain_results(root, "aero", later, "demo-aero", provenance=prov,
-                                       parameters=parameters, save_target="prototype")
-    second = releases.freeze_release(root, "1.1", "revised underbody")
-    print(f"frozen {second['version']:<11} {second['attributes_captured']} attributes")
-    for release in releases.list_releases(root):
-        print(f"  {release['version']:<6} {release['validation_summary']}")
-    print(f"again 1.0          {releases.freeze_release(root, '1.0')['error']}")
-    print(releases.render_release_diff(releases.diff_releases(root, "1.0", "1.1")))
-    server.shutdown()
-    print(f"\nEverything above lives in {SCRATCH}")
+    section("Release 1.0")
+    frozen = releases.freeze_release(str(root), "1.0", "Before the first aero run")
+    if frozen.get("status") != "frozen":
+        raise RuntimeError(f"release 1.0 was not frozen: {frozen.get('error')}")
+    print(f"freeze             {frozen['status']} -> {Path(frozen['path']).relative_to(scratch)}")
+    print(f"captured           {frozen['attributes_captured']} attributes, layers {frozen['layers_captured']}")
+    print(f"validation         {releases.read_release(str(root), '1.0')['metadata']['validation_summary']}")
+
+    section("Simulation")
+    print(product.set_solver("aero", SOLVER))
+    started["gateway"] = True
+    result = product.simulate("aero", solver=SOLVER, overrides={"speed_mps": 36.0}, nprocs=2,
+                              attribution={"submitter": "demo", "job": "first aero run"})
+    if not isinstance(result, dict) or result.get("status") != "success":
+        raise RuntimeError(f"the run did not succeed: {result!r}")
+    for key in schema["kpis"]:
+        print(f"  {key:<16} {result.get(key)}")
+    print(f"  converged        {result.get('converged')} after {result.get('timesteps_run')} steps")
+    print(f"  fingerprint      {result['provenance']['fingerprint']}")
+    prov = result["provenance"]
+    print(f"  submitted by     {prov.get('attribution_submitter')} ({prov.get('attribution_job')})")
+
+    section("Gates")
+    evaluation = product.evaluate_gates(results={"aero": result})
+    for gate in evaluation["gates"]:
+        bounds = f"[{gate['target_min']}, {gate['target_max']}]"
+        print(f"  {gate['req_id']:<10} {gate['status']:<6} value {gate['value']} target {bounds}")
+    print(f"  {evaluation['summary']}")
+
+    section("Save")
+    saved = stage_saver.prompt_save_usd(product, results={"aero": result},
+                                        all_gates_passed=evaluation["all_passed"])
+    print(f"saved              {saved}")
+    records = sorted(root.parent.glob("runs/*/*/result.usda"))
+    for path in records:
+        print(f"run record         {path.relative_to(scratch)}")
+    history = product_stage.load_product_history(str(root))
+    if history:
+        print(f"history entry      {history[-1]['raw']}")
+    spec = product_stage.load_product(str(root))
+    for key in sorted(k for k in spec if k.startswith("target_") and k.endswith(("_min", "_max"))):
+        print(f"  {key:<28} {spec[key]}")
+
+    section("Release 1.1 and the diff")
+    frozen = releases.freeze_release(str(root), "1.1", "After the first aero run")
+    if frozen.get("status") != "frozen":
+        raise RuntimeError(f"release 1.1 was not frozen: {frozen.get('error')}")
+    print(f"freeze             {frozen['status']} -> {Path(frozen['path']).relative_to(scratch)}")
+    print(releases.render_release_diff(releases.diff_releases(str(root), "1.0", "1.1")))
     return 0
+
+
+def shut_down(started: dict) -> list[str]:
+    """Stop what the demo started; the problems met on the way."""
+    problems = []
+    if started.get("gateway"):
+        try:
+            from torvel_platform.core.gateway_control import stop_gateway
+
+            answer = stop_gateway()
+            print(f"gateway            {answer.get('status')}")
+            if answer.get("status") not in ("stopped", "not_running"):
+                problems.append(f"gateway stop: {answer}")
+        except Exception as exc:  # noqa: BLE001 - report and go on stopping
+            problems.append(f"gateway stop: {exc}")
+    proc = started.get("service")
+    if proc is not None:
+        stop_service(proc)
+        print("solver service     stopped")
+    return problems
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="The road of one simulation run, end to end.")
+    parser.add_argument("--scratch", type=Path, help="folder for everything the demo writes (new)")
+    args = parser.parse_args(argv)
+    if args.scratch:
+        args.scratch.mkdir(parents=True, exist_ok=False)
+        scratch = args.scratch.resolve()
+    else:
+        scratch = Path(tempfile.mkdtemp(prefix="torvel-demo-")).resolve()
+    _prepare_environment(scratch)
+
+    started: dict = {}
+    status = 1
+    began = time.monotonic()
+    try:
+        status = run(scratch, started)
+    except Exception as exc:  # noqa: BLE001 - the demo reports any failure and exits non-zero
+        print(f"\nDemo failed: {type(exc).__name__}: {exc}", file=sys.stderr)
+        status = 1
+    finally:
+        section("Shutting down")
+        problems = shut_down(started)
+        for problem in problems:
+            print(f"problem: {problem}", file=sys.stderr)
+        if problems:
+            status = status or 1
+    print(f"\nEverything above lives in {scratch} ({time.monotonic() - began:.1f} s)")
+    return status
 
 
 if __name__ == "__main__":

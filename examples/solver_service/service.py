@@ -98,6 +98,7 @@ def run_request(body: bytes) -> dict:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "torvel-example-solver/1.0"
+    disable_nagle_algorithm = True  # answer in one round trip, not after a delayed ACK
 
     def log_message(self, fmt, *args):  # keep the demo's output clean
         pass

@@ -3,6 +3,7 @@
 import importlib.metadata
 import os
 import platform
+import socket
 
 import pytest
 
@@ -50,6 +51,9 @@ P, Q, ME = "port", "other port", "my uid"
         # the kernel hands the connection to the specific bind, not the wildcard
         ([("0.0.0.0", P, ME), ("127.0.0.1", P, 65534)], 65534),
         ([("0.0.0.0", P, 65534), ("127.0.0.1", P, ME)], None),
+        # an IPv4 probe goes to the IPv4 wildcard before an IPv6-only one
+        ([("0.0.0.0", P, 65534), ("::", P, ME)], 65534),
+        ([("::", P, 65534), ("0.0.0.0", P, ME)], None),
         # rows that do not count: other port, other address, not listening
         ([("127.0.0.1", P, ME), ("127.0.0.1", Q, 65534)], None),
         ([("127.0.0.1", P, 65534), ("127.0.0.2", P, ME)], 65534),
@@ -92,6 +96,24 @@ def test_tables_are_read_for_the_probed_address(gw, gateway_at, tables, bind, ro
     gateway_at(port, bind)
     tables([("127.0.0.1", port, os.getuid()), (row_addr, port, 65534)])
     assert gw._gateway_owner_conflict(port) == uid_message(port, "nobody", 65534, os.getuid())
+
+
+@pytest.mark.parametrize("resolved, who_uid", [("127.0.0.2", 65534), ("127.0.0.1", None)])
+def test_a_host_name_is_judged_by_the_address_it_resolves_to(gw, gateway_at, tables, monkeypatch, resolved,
+                                                              who_uid):
+    real = socket.getaddrinfo
+
+    def resolve(host, *args, **kwargs):
+        if host == "gateway.test":
+            return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", (resolved, args[0] if args else 0))]
+        return real(host, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", resolve)
+    port = free_port()
+    gateway_at(port, "gateway.test")
+    tables([("127.0.0.1", port, os.getuid()), ("127.0.0.2", port, 65534)])
+    answer = gw._gateway_owner_conflict(port)
+    assert answer == (None if who_uid is None else uid_message(port, "nobody", who_uid, os.getuid()))
 
 
 def test_another_accounts_real_listener_is_refused(gw, gateway_at, listeners):

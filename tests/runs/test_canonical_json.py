@@ -239,7 +239,8 @@ def test_a_value_that_changes_its_container_while_written_does_not_crash():
     assert _canonical_json(mapping) == '{"a":"gone","b":"' + "x" * 50 + '","c":[1.5]}'
     items: list = []
     items.extend([Clearing(items), "x" * 50, Clearing(items)])
-    assert _canonical_json(items) == '["gone"]'
+    # Both passes read a copy of the list, so the one-pass text is the two-pass one.
+    assert _canonical_json(items) == '["gone","' + "x" * 50 + '","gone"]'
     items.extend([Clearing(items), "x" * 50, Clearing(items)])
     assert _canonicalise(items) == ["gone", "x" * 50, "gone"]  # normalises a copy
 

@@ -49,6 +49,24 @@ def clearing():
     m = Items(lambda: list(dict.items(m)), {"a": 0, "b": 0})
     m["a"] = Clears(m)
     return m
+
+class Grows:
+    # Adds an element to the list it belongs to when it is turned into text.
+    def __init__(self, owner):
+        self.owner = owner
+    def __str__(self):
+        self.owner.append(len(self.owner))
+        return "grown"
+
+def clearing_list():
+    items = []
+    items.extend([Clears(items), 1, [2]])
+    return items
+
+def growing_list():
+    items = []
+    items.extend([Grows(items), 1])
+    return items
 """
 
 CHILD = """
@@ -92,7 +110,13 @@ ACCEPTED = [
     ("a list subclass that overrides its iteration", "Backwards([1, 2, 3])", "[3,2,1]"),
     ("a tuple subclass that overrides its iteration", "BackTuple((1, 2, 3))", "[3,2,1]"),
     ("a value that empties its mapping", "clearing()", '{"a":"cleared","b":0}'),
+    ("a value that empties its list", "clearing_list()", '["cleared",1,[2]]'),
+    ("a value that grows its list", "growing_list()", '["grown",1]'),
 ]
+
+# Values that change themselves when they are read: the record reads the value
+# twice (for the fingerprint, then for the snapshot), so its text differs.
+CHANGE_THEMSELVES = ("clearing()", "clearing_list()", "growing_list()")
 
 
 def run_child(expr: str) -> dict:
@@ -117,5 +141,5 @@ def test_odd_but_whole_values_give_the_canonical_text(expr, text):
     assert got["canonical"] == {"ok": text}
     assert got["two_pass"] == {"ok": text}
     assert got["fingerprint"] == {"ok": compute_run_fingerprint(parameters={"p": plain})}
-    if "clearing" not in expr:  # the record hashes the value first, which empties it
+    if expr not in CHANGE_THEMSELVES:
         assert got["record"] == {"ok": _canonical_json({"p": plain})}

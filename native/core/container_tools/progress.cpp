@@ -46,6 +46,83 @@ double scale_of(py::handle scale, py::handle unit) {
     return as_double(m);
 }
 
+// The first byte pair in `line`, as `pattern.search(line)` finds it (`pattern`
+// is the compiled byte-pair pattern), or None.
+//
+// The pattern's own search tries every position of the line, and from each
+// digit it reads the whole run of digits that follows before giving up: a
+// long run of digits costs time in the square of its length. Here each
+// position is looked at a bounded number of times. A pair can only start at
+// a digit, and only at the first digit of a run: every part of the pattern
+// that follows a number needs something other than a digit, so a number is
+// always the whole run of digits (and the whole fraction), and a start inside
+// a run would match only if the start of the run matched too. From the start
+// of each run the match, if there is one, is followed here without going back
+// (each part takes as much as it can, and taking less never helps); the
+// match found is then taken by the pattern itself at that place, so its
+// groups are the pattern's own.
+py::object first_byte_pair(py::handle pattern, py::handle line) {
+    PyObject* text = line.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+#endif
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return PyUnicode_READ(kind, data, i); };
+    // \d and \s of a str pattern.
+    auto digit = [&](Py_ssize_t i) { return i < n && Py_UNICODE_ISDECIMAL(at(i)); };
+    auto blank = [&](Py_ssize_t i) { return i < n && Py_UNICODE_ISSPACE(at(i)); };
+    auto is = [&](Py_ssize_t i, Py_UCS4 c) { return i < n && at(i) == c; };
+
+    auto blanks = [&](Py_ssize_t& i) {
+        while (blank(i)) ++i;
+    };
+    // \d+(?:\.\d+)?
+    auto number = [&](Py_ssize_t& i) {
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+        if (is(i, '.') && digit(i + 1)) {
+            i += 1;
+            while (digit(i)) ++i;
+        }
+        return true;
+    };
+    // [KMG]?B
+    auto unit = [&](Py_ssize_t& i) {
+        if (is(i, 'K') || is(i, 'M') || is(i, 'G')) ++i;
+        if (!is(i, 'B')) return false;
+        ++i;
+        return true;
+    };
+    auto pair_at = [&](Py_ssize_t i) {
+        if (!number(i)) return false;
+        blanks(i);
+        if (!unit(i)) return false;
+        blanks(i);
+        if (!is(i, '/')) return false;
+        ++i;
+        blanks(i);
+        if (!number(i)) return false;
+        blanks(i);
+        return unit(i);
+    };
+
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (!digit(i)) {
+            ++i;
+            continue;
+        }
+        if (pair_at(i)) {
+            py::object match = pattern.attr("match")(line, i);
+            if (!match.is_none()) return match;
+        }
+        while (digit(i)) ++i;
+    }
+    return py::none();
+}
+
 // done and total of a byte-pair match, in bytes.
 std::pair<double, double> byte_pair(py::handle match, py::handle scale) {
     double done = as_double(match.attr("group")(1)) * scale_of(scale, match.attr("group")(2));
@@ -56,7 +133,7 @@ std::pair<double, double> byte_pair(py::handle match, py::handle scale) {
 std::optional<double> pull_percent_of(py::handle line, py::handle scale) {
     py::object pct = percent_re().attr("search")(line);
     if (!pct.is_none()) return std::min(as_double(pct.attr("group")(1)), 100.0);
-    py::object pair = bytes_re().attr("search")(line);
+    py::object pair = first_byte_pair(bytes_re(), line);
     if (pair.is_none()) return std::nullopt;
     auto [done, total] = byte_pair(pair, scale);
     if (total > 0) return std::min(100.0 * done / total, 100.0);
@@ -98,7 +175,7 @@ py::object layer_progress_feed(py::object self, py::object line) {
 
     py::object layer_id = layer.attr("group")(1);
     py::dict layers = self.attr("_layers");
-    py::object pair = self.attr("_BYTES").attr("search")(line);
+    py::object pair = first_byte_pair(self.attr("_BYTES"), line);
     if (!pair.is_none()) {
         auto [done, total] = byte_pair(pair, scale);
         if (!layers.contains(layer_id)) {

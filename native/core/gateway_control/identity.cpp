@@ -106,13 +106,27 @@ struct Target {
     std::array<unsigned char, 16> addr{};
 };
 
-// The address the probes reach, as raw bytes (Any for a host name).
-Target probe_target() {
-    std::string host = probe_host();
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+Target literal_target(const std::string& host) {
     Target t;
     if (inet_pton(AF_INET, host.c_str(), t.addr.data()) == 1) t.kind = Target::V4;
     else if (inet_pton(AF_INET6, host.c_str(), t.addr.data()) == 1) t.kind = Target::V6;
+    return t;
+}
+
+// The address the probes reach, as raw bytes. A host name is resolved as the
+// probe's connection resolves it (its first address); Any when it cannot be.
+Target probe_target(py::handle port) {
+    std::string host = probe_host();
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    Target t = literal_target(host);
+    if (t.kind != Target::Any) return t;
+    guarded([&] {
+        py::module_ socket = py::module_::import("socket");
+        py::list found = socket.attr("getaddrinfo")(py::str(host), port, py::arg("type") = socket.attr("SOCK_STREAM"));
+        if (found.size() == 0) return;
+        std::string addr = text_of(py::tuple(py::tuple(found[0])[4])[0]);
+        t = literal_target(addr.substr(0, addr.find('%')));
+    });
     return t;
 }
 
@@ -122,31 +136,42 @@ bool all_zero(const unsigned char* p, size_t n) {
     return true;
 }
 
-// Sorts a listener on the port into the sockets the probe reaches: the one
-// bound to the probed address itself, else a wildcard bind that takes it.
-void classify(const Listener& row, const Target& target, std::vector<long long>& exact,
-              std::vector<long long>& wildcard) {
+// The sockets on the port that the probe may reach, in the order the kernel
+// prefers them: bound to the probed address itself, then a wildcard bind of
+// the probe's own family, then (IPv4 probes) an IPv6 wildcard. An IPv4 and an
+// IPv6 wildcard only live side by side when the IPv6 one takes no IPv4
+// connections, so the IPv4 one gets the probe.
+struct Reached {
+    std::vector<long long> exact, wildcard, v6_wildcard;
+    const std::vector<long long>& first() const {
+        if (!exact.empty()) return exact;
+        if (!wildcard.empty()) return wildcard;
+        return v6_wildcard;
+    }
+};
+
+void classify(const Listener& row, const Target& target, Reached& reached) {
     if (target.kind == Target::Any) {
-        exact.push_back(row.uid);
+        reached.exact.push_back(row.uid);
         return;
     }
     if (target.kind == Target::V4) {
         if (!row.v6) {
-            if (std::memcmp(row.addr.data(), target.addr.data(), 4) == 0) exact.push_back(row.uid);
-            else if (all_zero(row.addr.data(), 4)) wildcard.push_back(row.uid);
+            if (std::memcmp(row.addr.data(), target.addr.data(), 4) == 0) reached.exact.push_back(row.uid);
+            else if (all_zero(row.addr.data(), 4)) reached.wildcard.push_back(row.uid);
             return;
         }
         static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (std::memcmp(row.addr.data(), mapped, 12) == 0 &&
             std::memcmp(row.addr.data() + 12, target.addr.data(), 4) == 0)
-            exact.push_back(row.uid);
+            reached.exact.push_back(row.uid);
         else if (all_zero(row.addr.data(), 16))
-            wildcard.push_back(row.uid);
+            reached.v6_wildcard.push_back(row.uid);
         return;
     }
     if (!row.v6) return;
-    if (row.addr == target.addr) exact.push_back(row.uid);
-    else if (all_zero(row.addr.data(), 16)) wildcard.push_back(row.uid);
+    if (row.addr == target.addr) reached.exact.push_back(row.uid);
+    else if (all_zero(row.addr.data(), 16)) reached.wildcard.push_back(row.uid);
 }
 
 std::string account_name(long long uid) {
@@ -168,11 +193,11 @@ py::object uid_message(const std::string& port, const std::string& who, const st
 // The decision from the socket tables.
 py::object table_conflict(const std::vector<Listener>& rows, long long wanted, const std::string& port,
                           long long my_uid) {
-    Target target = probe_target();
-    std::vector<long long> exact, wildcard;
+    Target target = probe_target(py::int_(wanted));
+    Reached found;
     for (const auto& row : rows)
-        if (static_cast<long long>(row.port) == wanted) classify(row, target, exact, wildcard);
-    const auto& reached = exact.empty() ? wildcard : exact;
+        if (static_cast<long long>(row.port) == wanted) classify(row, target, found);
+    const auto& reached = found.first();
     if (reached.empty())
         return py::str("the gateway on port " + port +
                        " cannot be shown to be yours (no listening socket of your account). Stop it, or set "

@@ -205,7 +205,18 @@ public:
         if (t == &PyFloat_Type) { put_float(out, PyFloat_AS_DOUBLE(obj)); return; }
         if (t == &PyLong_Type) { put_int(out, obj, ascii); return; }
         if (t == &PyDict_Type) { write_dict(obj); return; }
-        if (t == &PyList_Type) { write_list(obj); return; }
+        if (t == &PyList_Type) {
+            if (canonical_) {
+                // The normaliser copies a list before it reads the elements;
+                // so does the canonical text, or a value whose text form
+                // changes its own list would give another text.
+                py::object copy = steal(PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX));
+                write_list(copy.ptr());
+            } else {
+                write_list(obj);
+            }
+            return;
+        }
         if (t == &PyTuple_Type) { write_tuple(obj); return; }
         // Subclasses of the built-in kinds, then every other value.
         if (PyLong_Check(obj)) { put_int(out, obj, ascii); return; }

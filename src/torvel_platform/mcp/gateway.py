@@ -164,14 +164,30 @@ def _tail(path: Path, limit: int = 2000) -> str:
     return data[-limit:].decode("utf-8", "replace").strip()
 
 
+_endpoint_client: Any = None
+_endpoint_client_lock = threading.Lock()
+
+
+def _http_client() -> Any:
+    """One HTTP client for the process's endpoint runs: its connections and TLS
+    set-up are made once, not again for every run."""
+    global _endpoint_client
+    import httpx
+
+    with _endpoint_client_lock:
+        if _endpoint_client is None:
+            _endpoint_client = httpx.Client(follow_redirects=False)
+        return _endpoint_client
+
+
 def _run_endpoint(endpoint: str, body: dict, max_seconds: int) -> dict:
     import httpx
 
     url = endpoint.rstrip("/") + "/run"
     logger.info("Running at solver endpoint %s", url)
     try:
-        response = httpx.post(url, json=body, follow_redirects=False,
-                              timeout=httpx.Timeout(float(max_seconds), connect=ENDPOINT_CONNECT_TIMEOUT_S))
+        response = _http_client().post(
+            url, json=body, timeout=httpx.Timeout(float(max_seconds), connect=ENDPOINT_CONNECT_TIMEOUT_S))
     except httpx.TimeoutException:
         raise RunError(f"Solver endpoint {url} did not answer within {max_seconds} s") from None
     except httpx.HTTPError as exc:

@@ -1,0 +1,146 @@
+"""The demo, run as a user runs it: a fresh interpreter, no container client on
+PATH, no proxy settings; everything it starts is gone when it ends."""
+
+from __future__ import annotations
+
+import os
+import re
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from pxr import Sdf, Usd
+
+REPO = Path(__file__).resolve().parents[2]
+DEMO = REPO / "examples" / "demo.py"
+
+
+def _path_without(tmp_path: Path, *names: str) -> str:
+    """A PATH of links to every program on the current PATH except `names`."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        if not folder or not os.path.isdir(folder):
+            continue
+        for entry in os.scandir(folder):
+            target = bin_dir / entry.name
+            if entry.name in names or target.exists() or target.is_symlink():
+                continue
+            if entry.is_file() and os.access(entry.path, os.X_OK):
+                target.symlink_to(entry.path)
+    return str(bin_dir)
+
+
+def _processes_mentioning(text: str) -> list[str]:
+    found = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit() or int(proc.name) == os.getpid():
+            continue
+        try:
+            cmdline = (proc / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if text in cmdline:
+            found.append(f"{proc.name}: {cmdline}")
+    return found
+
+
+def _port_is_free(port: int) -> bool:
+    with socket.socket() as sock:
+        try:
+            sock.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def _assert_nothing_left(out: str, gateway_port: int) -> None:
+    service_port = int(re.search(r"^example-aero\s.* at http://127\.0\.0\.1:(\d+)", out, re.M).group(1))
+    assert _port_is_free(gateway_port) and _port_is_free(service_port)
+    assert _processes_mentioning(f"torvel_platform.mcp.gateway --port {gateway_port}") == []
+    assert _processes_mentioning(f"service.py --port 0") == []
+
+
+@pytest.fixture
+def demo_run(tmp_path):
+    scratch = tmp_path / "demo"
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
+    env["PATH"] = _path_without(tmp_path, "docker")
+    proc = subprocess.run([sys.executable, str(DEMO), "--scratch", str(scratch)], env=env,
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    return proc, scratch
+
+
+def test_the_demo_walks_the_road_and_leaves_nothing_running(demo_run):
+    proc, scratch = demo_run
+    out = proc.stdout
+    assert proc.returncode == 0, out + proc.stderr
+
+    port = int(re.search(r"^gateway\s+127\.0\.0\.1:(\d+)", out, re.M).group(1))
+    assert "MCP Gateway not running" in out and "MCP Gateway ready" in out
+    assert re.search(r"KPI-CD\s+PASS\s+value 0\.262", out)
+    assert "Results saved (prototype)." in out
+    assert "release diff — hatchback" in out
+    assert re.search(r"torvel:current:cd\s+0\.29 -> 0\.262\s+\(-0\.028\)", out)
+    assert "gateway            stopped" in out
+
+    product = scratch / "workspace" / "products" / "hatchback"
+    prototype = Sdf.Layer.OpenAsAnonymous(str(product / "layers" / "prototype.usda"))
+    prim = prototype.GetPrimAtPath("/Hatchback")
+    assert prim.attributes["torvel:current:cd"].default == pytest.approx(0.262)
+    assert prim.attributes["torvel:current:drag_force_n"].default == pytest.approx(457.55)
+    history = list(prim.attributes["resultsHistory"].default)
+    assert len(history) == 1 and "|domain=aero|" in history[0] and "solver=example-aero" in history[0]
+
+    records = list(product.glob("runs/example-aero/*/result.usda"))
+    assert len(records) == 1
+    run_stage = Usd.Stage.Open(str(records[0]))
+    runs = [p for p in run_stage.Traverse() if p.GetParent().GetName() == "SimulationRuns"]
+    assert len(runs) == 1
+    assert sorted(p.name for p in (product / "releases").glob("*.usda")) == ["1.0.usda", "1.1.usda"]
+
+    _assert_nothing_left(out, port)
+
+
+DRIVER = """
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("demo", sys.argv[1])
+demo = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(demo)
+original_run = demo.run
+
+def run(scratch, started):
+    from torvel_platform.core.api import Torvel
+
+    def broken(self, **kwargs):
+        raise RuntimeError("gate evaluation broke")
+
+    Torvel.evaluate_gates = broken
+    return original_run(scratch, started)
+
+demo.run = run
+sys.exit(demo.main(sys.argv[2:]))
+"""
+
+
+def test_a_failing_demo_still_stops_what_it_started(tmp_path):
+    """A step that fails after the gateway and the service were started: the
+    demo says so, exits non-zero and stops both."""
+    scratch = tmp_path / "demo"
+    driver = tmp_path / "driver.py"
+    driver.write_text(DRIVER)
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
+    env["PATH"] = _path_without(tmp_path, "docker")
+    proc = subprocess.run([sys.executable, str(driver), str(DEMO), "--scratch", str(scratch)], env=env,
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "Demo failed: RuntimeError: gate evaluation broke" in proc.stderr
+    assert "MCP Gateway ready" in proc.stdout
+    assert "gateway            stopped" in proc.stdout
+    assert "solver service     stopped" in proc.stdout
+    port = int(re.search(r"^gateway\s+127\.0\.0\.1:(\d+)", proc.stdout, re.M).group(1))
+    _assert_nothing_left(proc.stdout, port)
