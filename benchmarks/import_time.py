@@ -4,7 +4,8 @@ Each measurement is one fresh interpreter that times its own imports with
 perf_counter (interpreter start-up is left out on both sides). The full run
 imports the 24 deliverables; the floor imports only the third-party modules
 that the full import loads, read from sys.modules of one full run, in the order
-they were loaded. Best of 5 on each side, measured in alternation. Target: the
+they were loaded (names that are no importable module of their own, such as
+those a compiled module registers for itself, are left out). Best of 5 on each side, measured in alternation. Target: the
 full import at most 100 ms beyond the floor.
 """
 
@@ -27,13 +28,18 @@ TARGET_MS = 100.0
 _FULL = """
 import json, sys, time
 names = {names!r}
+before = set(sys.modules)
 start = time.perf_counter()
 for name in names:
     __import__(name)
 elapsed = time.perf_counter() - start
 stdlib = set(sys.stdlib_module_names) | set(sys.builtin_module_names)
-third_party = [n for n in sys.modules
-               if n.split(".")[0] not in stdlib and n.split(".")[0] != "torvel_platform"]
+def importable(name):
+    module = sys.modules[name]
+    return getattr(module, "__spec__", None) is not None and getattr(module, "__name__", None) == name
+third_party = [n for n in list(sys.modules)
+               if n not in before and n.split(".")[0] not in stdlib
+               and n.split(".")[0] != "torvel_platform" and importable(n)]
 print(json.dumps({{"seconds": elapsed, "third_party": third_party}}))
 """
 
