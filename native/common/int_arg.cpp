@@ -1,0 +1,27 @@
+#include "torvel/int_arg.hpp"
+
+#include "torvel/common.hpp"
+
+#include <climits>
+#include <string>
+
+namespace torvel {
+
+py::int_ require_arg_int(py::handle value, const char* param) {
+    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
+    if (!is_real_number(value, /*allow_bool=*/true))
+        throw py::type_error("Argument '" + std::string(param) + "' has incorrect type (expected int, got " +
+                             type_name(value) + ")");
+    return py::int_(py::module_::import("math").attr("trunc")(value));
+}
+
+long long clamp_ll(py::handle integer) {
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return out;
+}
+
+}  // namespace torvel
