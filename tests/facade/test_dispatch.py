@@ -270,3 +270,18 @@ def test_missing_host_module_fails_before_the_gateway(ev, rec, monkeypatch, modu
     with pytest.raises(ImportError):
         ev().simulate("aero", overrides=overrides, nprocs=2)
     assert rec.events == [] and overrides == {"speed": 1.0}
+
+
+@pytest.mark.parametrize("bind", ["0.0.0.0", "192.0.2.7", "gw.example"])
+def test_client_sends_the_run_to_the_loopback_gateway_whatever_the_bind_address(monkeypatch, bind):
+    """The gateway is found, checked and started on 127.0.0.1; the run must go
+    to that same gateway, not to the address it was told to bind."""
+    from torvel_platform.core.gateway_config import gateway_config
+
+    monkeypatch.setenv("TORVEL_GATEWAY_HOST", bind)
+    monkeypatch.setenv("TORVEL_GATEWAY_PORT", "8123")
+    gateway_config.cache_clear()
+    try:
+        assert mcp_client.SolverMCPClient().url == "http://127.0.0.1:8123/mcp/"
+    finally:
+        gateway_config.cache_clear()

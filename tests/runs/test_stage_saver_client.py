@@ -88,10 +88,12 @@ def test_no_gateway_listening_is_a_clear_connection_error():
 
 @pytest.mark.parametrize(
     "host, port, url",
-    [("127.0.0.1", 8100, "http://127.0.0.1:8100/mcp/"), ("::1", 9001, "http://[::1]:9001/mcp/"),
-     ("gw.local", 80, "http://gw.local:80/mcp/")],
+    [("127.0.0.1", 8100, "http://127.0.0.1:8100/mcp/"), ("::1", 9001, "http://127.0.0.1:9001/mcp/"),
+     ("gw.local", 80, "http://127.0.0.1:80/mcp/")],
 )
 def test_gateway_address_from_settings(gateway_settings, host, port, url):
+    # The port comes from the settings; the address is always the loopback
+    # one, where the gateway is detected and checked (the host is a bind address).
     from torvel_platform.mcp.mcp_client import SolverMCPClient
 
     gateway_settings(host, port)

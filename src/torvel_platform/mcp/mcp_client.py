@@ -1,8 +1,8 @@
 """Client of the local gateway's MCP tools (host side).
 
 Each tool call is one short MCP session over streamable HTTP with the gateway
-at ``http://<host>:<port>/mcp/`` (the gateway settings record), with explicit
-time-outs. Tool replies come back as mappings; a tool that fails on the
+at ``http://127.0.0.1:<port>/mcp/`` (the port of the gateway settings record),
+with explicit time-outs. Tool replies come back as mappings; a tool that fails on the
 gateway side comes back as ``{"status": "error", "error": <its text>}``.
 """
 
@@ -24,14 +24,13 @@ class GatewayUnavailableError(ConnectionError):
 
 
 def gateway_url() -> str:
-    """The MCP address of the local gateway from its settings record."""
+    """The MCP address of the local gateway: the loopback address at the
+    configured port, whatever address the gateway is bound to. It is the
+    gateway that detection, the owner check and the start look at, so a run
+    or a save never goes to a host that was not checked."""
     from torvel_platform.core.gateway_config import gateway_config
 
-    cfg = gateway_config()
-    host = str(cfg.host)
-    if ":" in host and not host.startswith("["):
-        host = f"[{host}]"
-    return f"http://{host}:{cfg.port}/mcp/"
+    return f"http://127.0.0.1:{gateway_config().port}/mcp/"
 
 
 def _leaf_errors(exc: BaseException) -> list[BaseException]:
