@@ -24,8 +24,15 @@ OPENAI_COMPATIBLE_PROVIDERS = ("openai", "vllm", "llamacpp")
 class LLMClient(Protocol):
     """The members that every chat client offers."""
 
-    model: str
-    base_url: str
+    # Read-only here: the Ollama client's model is always text, the
+    # OpenAI-compatible client's may be None when none is configured.
+    @property
+    def model(self) -> str | None:
+        ...
+
+    @property
+    def base_url(self) -> str:
+        ...
 
     @property
     def host(self) -> str:
