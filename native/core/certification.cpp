@@ -12,6 +12,7 @@
 #include <torvel/common.hpp>
 #include <torvel/raising.hpp>
 
+#include <initializer_list>
 #include <string>
 
 namespace py = pybind11;
@@ -65,6 +66,23 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
     return mapping.attr("get")(py::str(key), std::move(fallback));
+}
+
+// The texts joined, each taken as str(piece).
+py::str concat(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle piece : pieces) parts.append(py::str(py::reinterpret_borrow<py::object>(piece)));
+    return py::str("").attr("join")(parts);
+}
+
+// getattr(obj, name, None): only a missing attribute gives None; any other
+// failure of the lookup propagates.
+py::object attr_or_none(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
 }
 
 [[noreturn]] void raise_certification(const std::string& message, py::handle cause = py::handle()) {
@@ -131,21 +149,23 @@ py::list ask(py::object client, py::object facts, py::object regulation_text) {
     // The client first, so that failing to get one leaves nothing half done.
     if (client.is_none()) client = import_attr("torvel_platform.llm", "get_client")();
 
-    std::string prompt = "REGULATION DOCUMENT:\n" + utf8(regulation_text) +
-                         "\n\nRELEASE FACTS (the only facts that exist for this check):\n" +
-                         utf8(facts_json(facts)) + "\n\nAnswer with the JSON object only.";
+    // Joined as Python text: the regulation goes out exactly as it came,
+    // even with characters that have no UTF-8 form (lone surrogates).
+    py::str prompt = concat({py::str("REGULATION DOCUMENT:\n"), regulation_text,
+                             py::str("\n\nRELEASE FACTS (the only facts that exist for this check):\n"),
+                             facts_json(facts), py::str("\n\nAnswer with the JSON object only.")});
     py::dict system;
     system["role"] = "system";
     system["content"] = module_attr("_SYSTEM");
     py::dict user;
     user["role"] = "user";
-    user["content"] = py::str(prompt);
+    user["content"] = prompt;
     py::list messages;
     messages.append(system);
     messages.append(user);
 
     py::object reply = client.attr("chat")(messages);
-    py::object content = py::getattr(reply, "content", py::none());
+    py::object content = attr_or_none(reply, "content");
     if (!truthy(content)) content = py::str("");
     return module_attr("_parse")(content);
 }
@@ -268,34 +288,36 @@ py::str render_certification(py::object report) {
     py::object findings = get(report, "findings");
     if (!truthy(findings)) findings = py::list();
 
-    std::string release = report.contains("release") ? text_of(report[py::str("release")]) : std::string("?");
-    std::string text = "certification \u2014 release " + release;
+    // Built from Python text throughout: requirement and evidence are the
+    // model's own words and may hold characters without a UTF-8 form.
+    py::list lines;
+    py::object release = report.contains("release") ? py::object(report[py::str("release")]) : py::str("?");
+    lines.append(concat({py::str("certification \u2014 release "), release}));
 
     size_t number = py::len(findings);
-    text += "\n  " + std::to_string(number) + " finding(s): ";
-    bool first = true;
-    for (py::handle word : module_attr("VERDICTS")) {
-        if (!first) text += ", ";
-        first = false;
-        text += text_of(counts.attr("get")(word, py::int_(0))) + " " + text_of(word);
-    }
-    text += "\n";
+    py::list fragments;
+    for (py::handle word : module_attr("VERDICTS"))
+        fragments.append(concat({counts.attr("get")(word, py::int_(0)), py::str(" "), word}));
+    lines.append(concat({py::str("  "), py::int_(number), py::str(" finding(s): "),
+                         py::str(", ").attr("join")(fragments)}));
+    lines.append(py::str(""));
 
     for (py::handle finding : findings) {
         const char* mark = mark_of(finding[py::str("verdict")]);
-        std::string line = std::string("  [") + mark + "] " + text_of(finding[py::str("requirement")]);
-        text += "\n" + line;
+        lines.append(concat({py::str("  ["), py::str(mark), py::str("] "), finding[py::str("requirement")]}));
         py::object evidence = get(finding, "evidence");
-        if (truthy(evidence)) text += "\n          " + text_of(evidence);
+        if (truthy(evidence)) lines.append(concat({py::str("          "), evidence}));
     }
-    if (number == 0) text += "\n  the model returned no findings - nothing was checked";
+    if (number == 0) lines.append(py::str("  the model returned no findings - nothing was checked"));
 
     py::object unjudged = counts.attr("get")(py::str("uncertain"), py::int_(0));
-    if (truthy(unjudged))
-        text += "\n\n  " + text_of(unjudged) +
-                " requirement(s) could NOT be judged from this release. A certification does not turn those into "
-                "compliance.";
-    return py::str(text);
+    if (truthy(unjudged)) {
+        lines.append(py::str(""));
+        lines.append(concat({py::str("  "), unjudged,
+                             py::str(" requirement(s) could NOT be judged from this release. A certification does "
+                                     "not turn those into compliance.")}));
+    }
+    return py::str("\n").attr("join")(lines);
 }
 
 py::object build_error() {

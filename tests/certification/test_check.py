@@ -399,3 +399,26 @@ def test_argument_kinds(call, param, given, no_get_client):
 def test_client_is_keyword_only():
     with pytest.raises(TypeError):
         cert.check_release({"metadata": {"version": "1"}}, "R", Recorder())
+
+
+def test_a_regulation_text_with_a_lone_surrogate_is_sent_as_it_is():
+    # Text decoded with surrogateescape keeps undecodable bytes as lone
+    # surrogates; the text still goes to the model unchanged.
+    client = Recorder()
+    cert._ask(client, {}, "Reg \udcff 1")
+    regulation, _ = split_prompt(client.calls[0][0][0][1]["content"])
+    assert regulation == "Reg \udcff 1"
+
+
+def test_a_failing_content_attribute_is_not_read_as_an_empty_answer():
+    class Reply:
+        @property
+        def content(self):
+            raise RuntimeError("stream broke")
+
+    class Client:
+        def chat(self, messages):
+            return Reply()
+
+    with pytest.raises(RuntimeError, match="stream broke"):
+        cert.check_release({"metadata": {"version": "1"}}, "R", client=Client())

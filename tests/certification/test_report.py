@@ -51,3 +51,13 @@ def test_report_text(report, lines):
 def test_malformed_reports_fail_whole(report, error):
     with pytest.raises(error):
         render_certification(report)
+
+
+def test_a_report_from_an_answer_with_a_broken_escape_renders():
+    # A model may cut an emoji in half: "\ud83d" alone decodes to a lone
+    # surrogate, and the record must still print what the model wrote.
+    from torvel_platform.core.certification import _parse
+
+    findings = _parse('{"findings": [{"requirement": "lamps \\ud83d", "verdict": "met", "evidence": "\\ude00 e"}]}')
+    text = render_certification({"release": "1", "findings": findings, "counts": {"met": 1}})
+    assert text.split("\n")[3:] == ["  [  ok  ] lamps \ud83d", "          \ude00 e"]
