@@ -12,6 +12,7 @@
 // for its step input. Gates and range are reported only from a run that gave
 // something to report.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 #include <torvel/int_arg.hpp>
 
 #include <initializer_list>
@@ -29,19 +30,6 @@ constexpr const char* kNoRun = "No simulation has been run yet. Call run_simulat
 constexpr const char* kNoAeroRun = "No aero simulation has been run yet. Call run_simulation first.";
 constexpr const char* kNoDrag = "The last aero simulation gave no drag coefficient. Call run_simulation first.";
 constexpr const char* kRule = "============================================================";
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
-    return mapping.attr("get")(py::str(key), std::move(fallback));
-}
-
-// The texts joined, each taken as str(piece).
-py::str concat(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle piece : pieces) parts.append(py::str(py::reinterpret_borrow<py::object>(piece)));
-    return py::str("").attr("join")(parts);
-}
 
 py::str joined(const py::list& parts, const char* separator) { return py::str(separator).attr("join")(parts); }
 

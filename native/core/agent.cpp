@@ -14,6 +14,7 @@
 // Loading this module imports nothing of the system and nothing of the
 // host's language-model package.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 #include <torvel/int_arg.hpp>
 
 #include <initializer_list>
@@ -32,15 +33,6 @@ constexpr const char* kPlainTextSuffix =
 constexpr const char* kThinkEnd = "</think>";
 
 py::object module_attr(const char* name) { return state_get(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-// The texts joined, each taken as str(piece); str objects stay exact.
-py::str concat(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle piece : pieces) parts.append(py::str(py::reinterpret_borrow<py::object>(piece)));
-    return py::str("").attr("join")(parts);
-}
 
 void print_text(py::handle text) { builtin("print")(text); }
 

@@ -10,6 +10,7 @@
 // Nothing here imports the host's language-model package at load time: a
 // client is resolved through `get_client` only when the caller passed none.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 #include <torvel/raising.hpp>
 
 #include <initializer_list>
@@ -61,19 +62,6 @@ constexpr const char* kMetadataKeys[] = {"version", "timestamp", "notes", "git_c
                                          "validation_summary"};
 
 py::object module_attr(const char* name) { return state_get(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
-    return mapping.attr("get")(py::str(key), std::move(fallback));
-}
-
-// The texts joined, each taken as str(piece).
-py::str concat(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle piece : pieces) parts.append(py::str(py::reinterpret_borrow<py::object>(piece)));
-    return py::str("").attr("join")(parts);
-}
 
 // getattr(obj, name, None): only a missing attribute gives None; any other
 // failure of the lookup propagates.

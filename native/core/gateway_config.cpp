@@ -1,6 +1,7 @@
 // Gateway settings record: every setting of the local gateway in one validated
 // pydantic model whose fields default from TORVEL_ environment variables.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 namespace py = pybind11;
 using namespace torvel;
@@ -19,8 +20,6 @@ py::object env_or(const char* name, const char* fallback) {
 }
 
 py::object path_cls() { return py::module_::import("pathlib").attr("Path"); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object home_text_joined(const char* leaf) {
     py::object home = state_get(kModule, "TORVEL_HOME");

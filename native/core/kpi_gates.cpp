@@ -9,6 +9,7 @@
 // judges it, and an unknown direction never judges a single target: only
 // "minimize" and "maximize" (exact text) do, every other text is neutral.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 
 #include <cmath>
@@ -33,12 +34,6 @@ constexpr const char* kNotRunReason = "no matching KPI in solver results";
 constexpr const char* kInconclusiveReason = "run not converged \u2014 results not gateable";
 
 // ---------------------------------------------------------------- small helpers
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
-    return mapping.attr("get")(py::str(key), std::move(fallback));
-}
 
 // The text of a str (or str subclass) value; nullopt for anything else.
 std::optional<std::string> text_value(py::handle value) {

@@ -11,6 +11,7 @@
 // __dict__ at each call; every other name of another module is imported at the
 // moment of the call.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 #include <initializer_list>
 #include <optional>
@@ -30,14 +31,8 @@ constexpr const char* kStageModule = "torvel_platform.core.product_stage";
 
 // ---------------------------------------------------------------- small helpers
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // A name that the module bound when it loaded, read from its __dict__ now.
 py::object bound(const char* name) { return state_get(kModule, name); }
-
-py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
-    return mapping.attr("get")(py::str(key), std::move(fallback));
-}
 
 // Text pieces joined by the interpreter, so that any text (lone surrogates
 // included) passes through unchanged.

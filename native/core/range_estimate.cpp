@@ -7,6 +7,7 @@
 // rounding is the interpreter's round(). The stage is opened afresh on every
 // call and nothing is kept.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 #include <cmath>
 #include <string>
@@ -25,8 +26,6 @@ constexpr const char* kAboveAverage = "above segment average \u2014 moderate ran
 constexpr const char* kCompetitive = "competitive within segment";
 
 // ---------------------------------------------------------------- small helpers
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // A number as the model takes it: the interpreter's conversion to a C double
 // (floats, ints and anything with __float__; text is refused with TypeError).

@@ -5,6 +5,7 @@
 // after the host and what is sent have been named. Nothing is remembered
 // between calls; the environment and the terminal are read again each time.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 #include <initializer_list>
 
@@ -19,8 +20,6 @@ constexpr const char* kNotConfirmed = "not sent (you did not confirm)";
 // A seam of this module, read from its namespace at each call so that a host
 // or a test may rebind it.
 py::object seam(const char* name) { return state_get(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // str() of each part, joined into one text (no round trip through UTF-8, so
 // any text the interpreter holds passes unchanged).

@@ -7,6 +7,7 @@
 // whose message is the whole text the command line shows. The readiness probe
 // is a plain GET through urllib, so that it works without the library.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 #include <torvel/raising.hpp>
 
@@ -26,8 +27,6 @@ constexpr int kRequestTimeout = 600;
 constexpr int kProbeTimeout = 5;
 
 py::object module_attr(const char* name) { return state_get(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;

@@ -10,6 +10,7 @@
 // and a tool turn does not say which call it answers. Hosted endpoints refuse
 // that, so the request carries a translated copy of the turns.
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 #include <torvel/raising.hpp>
 
@@ -29,8 +30,6 @@ constexpr double kModelsTimeout = 30.0;
 constexpr Py_ssize_t kQuoteLength = 200;
 
 py::object module_attr(const char* name) { return state_get(kModule, name); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

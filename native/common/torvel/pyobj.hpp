@@ -1,0 +1,22 @@
+// Small interpreter-object helpers the modules share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+namespace torvel {
+
+namespace py = pybind11;
+
+// builtins.<name> (print, float, format, repr, round ...), looked up at each call.
+py::object builtin(const char* name);
+
+// mapping.get(key, fallback) through the mapping's own get.
+py::object get(py::handle mapping, const char* key, py::object fallback = py::none());
+
+// The pieces joined as text, each taken as str(piece); str objects stay exact
+// (lone surrogates included).
+py::str concat(std::initializer_list<py::handle> pieces);
+
+}  // namespace torvel
