@@ -10,12 +10,19 @@ the facade (loading is not part of a run; the case, the file payloads and the
 client call around the gateway), the gateway's pre-flight (override filter and
 resource gate), the solver request, and the provenance and run record.
 
+The road is measured as the demo walks it, without a container client on
+PATH (an endpoint solver needs none). Where this machine has one, the cost of
+one start of it is measured too and printed beside the number of times a run
+on a host with the client would start it (the registry's check of the
+built-in image solvers and the provenance record's image digest).
+
 Target: at most 3x the floor.
 """
 
 from __future__ import annotations
 
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -45,10 +52,35 @@ def _median_ms(fn, runs: int = RUNS) -> float:
     return statistics.median(times)
 
 
+def _path_without(folder: Path, name: str) -> str:
+    """A PATH of links to every program on the current PATH except `name`."""
+    folder.mkdir()
+    for entry_dir in os.environ.get("PATH", "").split(os.pathsep):
+        if not entry_dir or not os.path.isdir(entry_dir):
+            continue
+        for entry in os.scandir(entry_dir):
+            target = folder / entry.name
+            if entry.name == name or target.exists() or target.is_symlink():
+                continue
+            if entry.is_file() and os.access(entry.path, os.X_OK):
+                target.symlink_to(entry.path)
+    return str(folder)
+
+
+def _container_client_start_ms() -> float | None:
+    docker = shutil.which("docker")
+    if not docker:
+        return None
+    return _median_ms(lambda: subprocess.run([docker, "image", "inspect", "torvel-bench-absent:0"],
+                                             capture_output=True, timeout=10), 5)
+
+
 def main() -> int:
     scratch = Path(tempfile.mkdtemp(prefix="torvel-bench-dispatch-")).resolve()
     import demo  # the demo's product builder, environment and service helpers
 
+    client_start = _container_client_start_ms()
+    os.environ["PATH"] = _path_without(scratch / "bin", "docker")
     demo._prepare_environment(scratch)
     os.environ["TORVEL_GATEWAY_PORT"] = str(_free_port())
 
@@ -128,12 +160,7 @@ def main() -> int:
         record_ms = _median_ms(record, 10)
 
         ratio = dispatch / floor
-        import shutil
-
-        docker = shutil.which("docker")
-        print(f"container client on PATH  {docker or 'none'}"
-              + (" (each run asks it for image digests; without an engine each ask still costs a start)"
-                 if docker else ""))
+        print("container client          left off PATH, as on the demo's road")
         print(f"simulate through Torvel   median {dispatch:8.1f} ms over {RUNS} runs")
         print(f"floor: no-op MCP session  median {floor:8.1f} ms over {RUNS} sessions")
         print(f"ratio                     {ratio:8.2f}x (target <= {TARGET:.1f}x)")
@@ -144,13 +171,16 @@ def main() -> int:
         print(f"    solver request        {solver_ms:8.1f} ms")
         print(f"    provenance and record {record_ms:8.1f} ms")
         print(f"    MCP session and rest  {gateway_call - preflight_ms - solver_ms - record_ms:8.1f} ms")
+        if client_start is not None:
+            print(f"with a container client on PATH, each run starts it 4 times (2 built-in image "
+                  f"checks, 2 digest queries): +{4 * client_start:.1f} ms here ({client_start:.1f} ms a start)")
         return 0
     finally:
         if gateway_started:
             stop_gateway()
         if service is not None:
             demo.stop_service(service)
-        subprocess.run(["rm", "-rf", str(scratch)], check=False)
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
