@@ -3,7 +3,7 @@
 // GatesMixin is an ordinary class without state of its own; a product class
 // lists it after the product facade among its bases and supplies `targets`,
 // `_vehicle` and `name`. Every evaluation is built anew from the instance's
-// targets, its specification and a fresh look at the solver registry.
+// targets, its product spec and a fresh look at the solver registry.
 //
 // A value or target that is not a finite number never passes a gate that
 // judges it, and an unknown direction never judges a single target: only
@@ -287,9 +287,9 @@ py::dict evaluate_gates(py::object self, py::object results) {
         declared[text->substr(0, text->rfind('_'))] = Declared{Kind::Range, py::none()};
     }
 
-    // Single-value targets of the specification, for KPIs without a range.
+    // Single-value targets of the product spec, for KPIs without a range.
     py::object vehicle = self.attr("_vehicle");
-    // Checked (key, value) pairs: the host's specification may be any mapping.
+    // Checked (key, value) pairs: the host's product spec may be any mapping.
     for (auto& [name, value] : mapping_items(vehicle)) {
         if (value.is_none() || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) continue;
         auto key = text_value(name);

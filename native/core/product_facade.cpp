@@ -1,11 +1,11 @@
-// The product facade: one product as its root USD file and the specification
+// The product facade: one product as its root USD file and the product spec
 // read from it when it was loaded.
 //
 // ProductFacade is an ordinary class (built with type() from the functions
 // below) so that host code can join it with other classes; its state is the
 // two attributes in the instance's __dict__. Everything else (identity,
 // targets, current values, domains, solver choice) is derived anew from the
-// specification and the solver registry at each access.
+// product spec and the solver registry at each access.
 //
 // The registry lookups bound when the module loads are read from the module's
 // __dict__ at each call; every other name of another module is imported at the
@@ -509,18 +509,18 @@ py::object build_product_facade() {
     py::dict ns;
     ns["__module__"] = py::str(kModule);
     ns["__qualname__"] = py::str("ProductFacade");
-    ns["__doc__"] = py::str("One product: its root USD file and the specification read from it when it was loaded.");
+    ns["__doc__"] = py::str("One product: its root USD file and the product spec read from it when it was loaded.");
     ns["__annotations__"] = annotations;
 
     // pybind11 treats a function named __init__ as a constructor of its own
     // classes, so the function carries another name.
     ns["__init__"] = method(py::cpp_function(&init, py::name("_init"), py::arg("self"), py::arg("usd_path"),
-                                             py::arg("vehicle"), "Hold the root file and the product specification."));
+                                             py::arg("vehicle"), "Hold the root file and the product spec."));
     ns["load"] = classmethod(py::cpp_function(&load, py::name("load"), py::arg("cls"), py::arg("name_or_path"),
                                               "Find, order, resolve and read a product; an instance of `cls`."));
     ns["name"] = property(py::cpp_function(&name, py::name("name"), py::arg("self")), "The root file's stem.");
     ns["specs"] = property(py::cpp_function(&specs, py::name("specs"), py::arg("self")),
-                           "A shallow copy of the product specification.");
+                           "A shallow copy of the product spec.");
     ns["available_domains"] =
         method(py::cpp_function(&available_domains, py::name("available_domains"), py::arg("self"),
                                 "The sorted domains in which some registered solver handles the product."));

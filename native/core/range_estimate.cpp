@@ -2,7 +2,7 @@
 // electric vehicle at a given drag coefficient, set against the benchmarked
 // competitors that the product's USD file carries.
 //
-// Values taken "as stored" from the product specification keep the
+// Values taken "as stored" from the product spec keep the
 // interpreter's arithmetic (an int mass stays an int in the report) and every
 // rounding is the interpreter's round(). The stage is opened afresh on every
 // call and nothing is kept.

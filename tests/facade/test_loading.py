@@ -168,7 +168,7 @@ def test_resolve_product_geometry_lists_sorted_files(tmp_path):
 # ---------------------------------------------------------------- identity
 
 
-def test_constructor_touches_nothing_and_checks_the_specification(tmp_path):
+def test_constructor_touches_nothing_and_checks_the_product_spec(tmp_path):
     missing = tmp_path / "nowhere" / "ev.usda"
     facade = ProductFacade(missing, {})
     assert facade._usd_path is missing and facade._vehicle == {}

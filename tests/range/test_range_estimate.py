@@ -227,7 +227,7 @@ def test_argument_types(tmp_path, vehicle, cd, message):
         range_competitiveness(vehicle, tmp_path / "absent.usda", cd)
 
 
-def test_text_in_the_specification_fails_in_the_arithmetic(make):
+def test_text_in_the_product_spec_fails_in_the_arithmetic(make):
     spec, root = make()
     spec["frontal_area"] = "2.2"
     with pytest.raises(TypeError):

@@ -1,4 +1,4 @@
-// Product diffs: two products through their flat specifications, and a
+// Product diffs: two products through their flat product specs, and a
 // product against one of its benchmarked competitors on the composed stage.
 #include "writer.hpp"
 

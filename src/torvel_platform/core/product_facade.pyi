@@ -12,7 +12,7 @@ from torvel_platform.core.solver import (
 )
 
 class ProductFacade:
-    """One product: its root USD file and the specification read from it when it was loaded."""
+    """One product: its root USD file and the product spec read from it when it was loaded."""
 
     _usd_path: Path
     _vehicle: dict[str, Any]

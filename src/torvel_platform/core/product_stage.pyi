@@ -1,4 +1,4 @@
-"""Product model on USD stages: specification, sublayer order, results, history and diffs."""
+"""Product model on USD stages: product spec, sublayer order, results, history and diffs."""
 
 from datetime import datetime
 from pathlib import Path
@@ -11,7 +11,7 @@ from torvel_platform.core.run_ledger import local_iso as local_iso, local_zone_n
 _CANONICAL_SUBLAYER_ORDER: tuple[str, str, str, str, str]
 
 
-# Product specification reader
+# Product spec reader
 def load_product(usda_path: str | Path) -> dict[str, Any]: ...
 def product_name_from_path(usda_path: str | Path) -> str: ...
 def _scan_prim_attributes(prim: Usd.Prim) -> dict[str, Any]: ...
