@@ -25,7 +25,7 @@ for _var in (
 import pytest  # noqa: E402
 
 from support.fakebin import FakeBin  # noqa: E402
-from support.httpserver import LoopbackServer  # noqa: E402
+from support.httpserver import serving  # noqa: E402
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -51,12 +51,7 @@ def fake_bin(tmp_path, monkeypatch) -> FakeBin:
 @pytest.fixture
 def http_server():
     """A loopback HTTP server on 127.0.0.1 with routes set by the test."""
-    server = LoopbackServer()
-    server.start()
-    try:
-        yield server
-    finally:
-        server.stop()
+    yield from serving()
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import yaml
 import torvel_platform.core.solver as solver
 from support.chat_servers import chat_servers, ollama_server  # noqa: F401
 from support.gateway import start_gateway
-from support.httpserver import LoopbackServer, Response
+from support.httpserver import Response, serving
 from support.registry_docs import dump
 from support.usd_product import build_product
 from torvel_platform.agent_tools import aero
@@ -125,12 +125,7 @@ def shared_site(tmp_path_factory, http_server_module):
 
 @pytest.fixture(scope="module")
 def http_server_module():
-    server = LoopbackServer()
-    server.start()
-    try:
-        yield server
-    finally:
-        server.stop()
+    yield from serving()
 
 
 @pytest.fixture

@@ -13,19 +13,14 @@ from pathlib import Path
 import pytest
 
 from facade_support import Registry, scratch_registry
-from support.httpserver import LoopbackServer
+from support.httpserver import serving
 
 
 @pytest.fixture(scope="package")
 def contract_server():
     """One loopback server for the solver contracts of this package's tests
     (each registry routes its own aliases); stopped when the package is done."""
-    server = LoopbackServer()
-    server.start()
-    try:
-        yield server
-    finally:
-        server.stop()
+    yield from serving()
 
 
 @pytest.fixture

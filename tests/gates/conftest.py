@@ -12,7 +12,7 @@ import pytest
 
 import torvel_platform.core.solver as solver
 from torvel_platform.core.kpi_gates import GatesMixin
-from support.httpserver import LoopbackServer
+from support.httpserver import serving
 from support.registry_docs import contract, dump
 
 
@@ -50,12 +50,7 @@ class Registry:
 def contract_server():
     """One loopback server for the solver contracts of this package's tests
     (each test routes its own aliases); stopped when the package is done."""
-    server = LoopbackServer()
-    server.start()
-    try:
-        yield server
-    finally:
-        server.stop()
+    yield from serving()
 
 
 @pytest.fixture

@@ -10,31 +10,15 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import pytest
 
 from torvel_platform.core import gateway_config as gwconf
 from torvel_platform.core import gateway_control as gc
-from support.httpserver import LoopbackServer
 from support.ports import wait_listening
 
 GATEWAY_MODULE = "torvel_platform.mcp.gateway"
-
-
-@pytest.fixture
-def http_server():
-    """The shared loopback server, shut down without the default half-second
-    poll wait (these tests start one server each)."""
-    server = LoopbackServer()
-    server._thread = threading.Thread(target=server._server.serve_forever, kwargs={"poll_interval": 0.02},
-                                      daemon=True)
-    server.start()
-    try:
-        yield server
-    finally:
-        server.stop()
 
 
 @pytest.fixture

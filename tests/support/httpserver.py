@@ -101,3 +101,14 @@ class LoopbackServer:
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
+
+
+def serving():
+    """A started LoopbackServer for a fixture (``yield from serving()``); it is
+    stopped when the fixture ends, also after a failed test."""
+    server = LoopbackServer()
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
