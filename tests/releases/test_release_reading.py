@@ -9,7 +9,7 @@ import socket
 from pathlib import Path
 
 import pytest
-from pxr import Tf
+from pxr import Tf, Usd
 
 from torvel_platform.core import releases
 from support.fresh import run_snippet
@@ -239,6 +239,33 @@ def test_entries_that_are_not_regular_files_are_never_opened(product, monkeypatc
     assert found.pop("listed") == ["1.0.usda", "same.usda"]
     refused = f"Failed to open layer @{bad}@: it is a {kind}, not a regular file"
     assert found == {"read": refused, "metadata": refused, "diff_a": refused, "diff_b": refused}
+
+
+def _below_a_file(path: Path) -> Path:
+    path.with_name("plain").write_text("")
+    return path.with_name("plain") / "x.usda"
+
+
+def _link_loop(path: Path) -> Path:
+    path.symlink_to(path.name)
+    return path
+
+
+# A path that cannot be looked at (no file, a file where a folder should be,
+# a link to itself) cannot block either: USD opens it as it always did and
+# reports it in its own words.
+@pytest.mark.parametrize("make", [lambda path: path, _below_a_file, _link_loop],
+                         ids=["missing", "below-a-file", "link-loop"])
+def test_paths_that_cannot_be_looked_at_fail_in_usd_words(product, make):
+    folder = product.folder.resolve() / "releases"
+    folder.mkdir()
+    bad = make(folder / "bad.usda")
+    with pytest.raises(Tf.ErrorException) as usd:
+        Usd.Stage.Open(str(bad))
+    with pytest.raises(Tf.ErrorException) as ours:
+        releases._read_release_metadata(bad)
+    assert str(ours.value) == str(usd.value)
+    assert releases.list_releases(product.root) == []
 
 
 def test_release_frozen_a_moment_ago_is_listed(product):

@@ -33,17 +33,17 @@ bool is_tf_error(const py::error_already_set& error) { return error.matches(tf_e
 // link, so a link to a release file reads as that file) and never by opening
 // it: opening a FIFO for reading waits for a writer, and USD opens files for
 // a blocking read. The path is taken as the text that USD is given (an
-// integer is a name here, not a descriptor). Empty for a regular file, else
-// why it cannot be read.
+// integer is a name here, not a descriptor). Why it cannot be read when
+// something other than a regular file stands there; empty for a regular file
+// and for a path that stat cannot look at (nothing there, a link loop),
+// which cannot block and which USD reports in its own words.
 std::string not_regular(py::handle release_path) {
     py::object st;
     try {
         st = py::module_::import("os").attr("stat")(py::str(release_path));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        py::object error = e.value();
-        py::object reason = error.attr("strerror");
-        return reason.is_none() ? text_of(error) : text_of(reason);
+        return "";
     }
     py::object mode = st.attr("st_mode");
     py::module_ kinds = py::module_::import("stat");
@@ -158,16 +158,16 @@ py::list list_releases(py::handle usda_path) {
     py::list entries = py::module_::import("builtins").attr("sorted")(folder.attr("glob")("*.usda"));
     std::vector<std::pair<std::string, py::dict>> found;
     for (py::handle entry : entries) {
-        // FIFOs, sockets, devices, folders and links to them or to nothing
-        // are not releases, and are never opened.
+        // FIFOs, sockets, devices, folders and links to them are not
+        // releases, and are never opened.
         if (!not_regular(entry).empty()) continue;
         py::dict metadata;
         try {
             metadata = read_release_metadata(entry);
         } catch (py::error_already_set& e) {
-            // A file USD cannot open (not a USD layer, unreadable) is left
-            // out like one without a default prim; reading that version on
-            // its own still reports the error.
+            // A file USD cannot open (not a USD layer, unreadable, a link to
+            // nothing) is left out like one without a default prim; reading
+            // that version on its own still reports the error.
             if (!is_tf_error(e)) throw;
             continue;
         }
