@@ -13,6 +13,7 @@
 // something to report.
 #include <torvel/common.hpp>
 #include <torvel/pyobj.hpp>
+#include <torvel/int_arg.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -76,31 +77,10 @@ bool no_result(py::handle result) { return result.is_none() || !truthy(result); 
 
 // ---------------------------------------------------------------- run_simulation
 
-// The step count: an int as it is, any other number through the interpreter's
-// integer conversion (int(2000.9), int(Decimal("2000.9")) and
-// int(Fraction(4001, 2)) all give 2000). A value that is not a number, or a
-// number without an integer form (a complex), raises TypeError naming the
-// parameter.
-py::int_ step_count(py::handle value) {
-    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
-    static py::object* number = new py::object(py::module_::import("numbers").attr("Number"));
-    auto refuse = [&]() {
-        return py::type_error("Argument 'steps' has incorrect type (expected int, got " + type_name(value) + ")");
-    };
-    if (!py::isinstance(value, *number)) throw refuse();
-    PyObject* converted = PyNumber_Long(value.ptr());
-    if (converted == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw refuse();
-    }
-    return py::reinterpret_steal<py::int_>(converted);
-}
-
 py::object run_simulation(py::object ctx, const py::list& aliases, py::object solver, py::object steps_arg,
                           py::object test) {
     require_arg_str(solver, "solver");
-    py::int_ steps = step_count(steps_arg);
+    py::int_ steps = require_arg_int(steps_arg, "steps");
     require_arg_str(test, "test");
 
     py::object alias = py::len(solver) == 0 ? py::object(aliases[0]) : solver;
