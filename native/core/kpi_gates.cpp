@@ -500,6 +500,26 @@ py::object method(py::cpp_function fn) {
     return py::reinterpret_steal<py::object>(wrapped);
 }
 
+// A property getter that shows its return annotation as a getter written in
+// a class body does: `__annotations__` holds {"return": <type>} and its
+// signature reads (self) -> <type>. A C++ function cannot carry attributes,
+// so it sits in a staticmethod, which is callable, keeps the function's name
+// and documentation and takes attributes of its own.
+py::object annotated_getter(py::cpp_function fn, const char* name, py::handle returns) {
+    py::object getter = builtin("staticmethod")(fn);
+    getter.attr("__qualname__") = py::str(std::string("GatesMixin.") + name);
+    getter.attr("__module__") = py::str(kModule);
+    py::dict annotations;
+    annotations["return"] = returns;
+    getter.attr("__annotations__") = annotations;
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::list parameters;
+    parameters.append(parameter(py::str("self"), parameter.attr("POSITIONAL_OR_KEYWORD")));
+    getter.attr("__signature__") = inspect.attr("Signature")(parameters, py::arg("return_annotation") = returns);
+    return getter;
+}
+
 py::object build_gates_mixin() {
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object property = builtin("property");
@@ -514,10 +534,14 @@ py::object build_gates_mixin() {
 
     // Placeholders: the class that joins the mixin supplies the values.
     ns["targets"] = property(
-        py::cpp_function([](py::object) -> py::object { return py::none(); }, py::name("targets"), py::arg("self")),
+        annotated_getter(py::cpp_function([](py::object) -> py::object { return py::none(); }, py::name("targets"),
+                                          py::arg("self")),
+                         "targets", builtin("dict")),
         py::none(), py::none(), py::str("The product's KPI targets (supplied by the joined class)."));
     ns["name"] = property(
-        py::cpp_function([](py::object) -> py::object { return py::none(); }, py::name("name"), py::arg("self")),
+        annotated_getter(py::cpp_function([](py::object) -> py::object { return py::none(); }, py::name("name"),
+                                          py::arg("self")),
+                         "name", builtin("str")),
         py::none(), py::none(), py::str("The product's name (supplied by the joined class)."));
 
     ns["evaluate_gates"] = method(

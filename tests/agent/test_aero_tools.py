@@ -3,6 +3,9 @@ solver records held in the test (the real lookups of the solver module)."""
 
 from __future__ import annotations
 
+from decimal import Decimal
+from fractions import Fraction
+
 import pytest
 
 from support.case_registry import product, record, solver_records, spec  # noqa: F401
@@ -116,6 +119,12 @@ def test_default_call_checks_and_runs_the_first_solver(lookups):
     ({"steps": -5}, None, []),
     ({"solver": "alpha", "steps": 2000}, {"iterations": 2000}, ["get_solver_inputs", "validate_solver_override"]),
     ({"solver": "alpha", "steps": 2000.9}, {"iterations": 2000}, ["get_solver_inputs", "validate_solver_override"]),
+    # Every kind of number goes through the interpreter's integer conversion.
+    ({"solver": "alpha", "steps": Decimal("2000.9")}, {"iterations": 2000},
+     ["get_solver_inputs", "validate_solver_override"]),
+    ({"solver": "beta", "steps": Fraction(4001, 2)}, {"timesteps": 2000, "iterations": 2000},
+     ["get_solver_inputs", "validate_solver_override", "validate_solver_override"]),
+    ({"solver": "alpha", "steps": Decimal("-7.5")}, None, []),
     ({"solver": "beta", "steps": 2000}, {"timesteps": 2000, "iterations": 2000},
      ["get_solver_inputs", "validate_solver_override", "validate_solver_override"]),
     ({"solver": "beta", "steps": 2000, "test": "long"}, {"timesteps": 500, "iterations": 2000},
@@ -132,6 +141,7 @@ def test_steps_and_presets_become_overrides(lookups, kwargs, overrides, looked_u
     if overrides is not None:
         expected["overrides"] = overrides
     assert sent == expected
+    assert all(type(v) is int for k, v in sent.get("overrides", {}).items() if k in ("timesteps", "iterations"))
     assert [name for name, _, _ in lookups] == looked_up
     for name, args, kw in lookups:
         assert kw == {"product_name": "sedan"}
@@ -223,6 +233,10 @@ def test_results_that_cannot_be_summarised_raise_after_being_stored(registry, re
     ({"solver": None}, "Argument 'solver' has incorrect type (expected str, got NoneType)"),
     ({"steps": "100"}, "Argument 'steps' has incorrect type (expected int, got str)"),
     ({"steps": None}, "Argument 'steps' has incorrect type (expected int, got NoneType)"),
+    # Texts the interpreter could read as integers are still no numbers, and
+    # a complex number has no integer form.
+    ({"steps": b"100"}, "Argument 'steps' has incorrect type (expected int, got bytes)"),
+    ({"steps": complex(2000, 0)}, "Argument 'steps' has incorrect type (expected int, got complex)"),
     ({"test": 1}, "Argument 'test' has incorrect type (expected str, got int)"),
 ])
 def test_argument_kinds(registry, kwargs, text):

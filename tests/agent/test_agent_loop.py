@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import re
+from decimal import Decimal
 
 import pytest
 
@@ -212,7 +213,7 @@ def test_a_server_error_on_the_third_turn_keeps_the_earlier_effects(ollama_serve
 
 
 @pytest.mark.parametrize("max_turns, requests, shown", [(0, 0, "0"), (-3, 0, "-3"), (2.9, 2, "2"), (True, 1, "1"),
-                                                        (3, 3, "3")])
+                                                        (3, 3, "3"), (Decimal("2.9"), 2, "2")])
 def test_turn_limit(max_turns, requests, shown, capsys):
     forever = [LLMResponse("", calls(("echo", {"x": str(i)}))) for i in range(5)]
     llm = Scripted(*forever)

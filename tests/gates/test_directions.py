@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import inspect
+import typing
+
 import pytest
 
 import torvel_platform.core.solver as solver
@@ -23,6 +26,17 @@ def test_mixin_is_an_ordinary_class_with_placeholders():
         bare.targets = {}
     bare.extra = 1  # state lives in the instance's __dict__
     assert vars(bare) == {"extra": 1}
+
+
+@pytest.mark.parametrize("member, returns", [("targets", dict), ("name", str)])
+def test_placeholders_carry_their_return_annotations(member, returns):
+    getter = vars(GatesMixin)[member].fget
+    assert getter.__annotations__ == {"return": returns}
+    assert typing.get_type_hints(getter) == {"return": returns}
+    self_only = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    assert inspect.signature(getter) == inspect.Signature(self_only, return_annotation=returns)
+    assert getter.__name__ == member and getter.__qualname__ == f"GatesMixin.{member}"
+    assert getter(GatesMixin()) is None
 
 
 def test_host_first_supplies_targets_and_name(product, host_class):

@@ -1,15 +1,18 @@
 """read_release and list_releases: records, the shapes of a missing or bare
-release, listing order, and files that USD cannot open."""
+release, listing order, and files that USD cannot open or that are not files."""
 
 from __future__ import annotations
 
+import json
 import os
+import socket
 from pathlib import Path
 
 import pytest
-from pxr import Tf
+from pxr import Tf, Usd
 
 from torvel_platform.core import releases
+from support.fresh import run_snippet
 from support.release_files import write_release
 from support.usd_product import build_product
 
@@ -174,6 +177,95 @@ def test_unreadable_entries_do_not_hide_the_others(product):
         with pytest.raises(Tf.ErrorException):
             releases.read_release(product.root, version)
     assert releases.read_release(product.root, "w") == {}
+
+
+def _socket(path: Path) -> None:
+    # Bound by its short name (the working folder is the releases folder):
+    # the full path may be longer than a socket address allows.
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(path.name)
+
+
+def _link_to_fifo(path: Path) -> None:
+    os.mkfifo(path.with_name("pipe"))
+    path.symlink_to("pipe")
+
+
+# Listing, reading, reading the metadata alone and diffing, each in a child
+# interpreter: a FIFO opened for reading waits for a writer, so a regression
+# would block, and the child's time-out keeps that from hanging the tests.
+PROBE = """
+    import json, os
+    from pathlib import Path
+    from pxr import Tf
+    from torvel_platform.core import releases
+
+    root, bad = os.environ["PROBE_ROOT"], os.environ["PROBE_BAD"]
+
+    def refusal(call, *args):
+        try:
+            call(*args)
+        except Tf.ErrorException as error:
+            return str(error).strip()
+        return "not refused"
+
+    print(json.dumps({
+        "listed": [Path(r["path"]).name for r in releases.list_releases(root)],
+        "read": refusal(releases.read_release, root, "bad"),
+        "metadata": refusal(releases._read_release_metadata, bad),
+        "diff_a": refusal(releases.diff_releases, root, "bad", "1.0"),
+        "diff_b": refusal(releases.diff_releases, root, "1.0", "bad"),
+    }))
+"""
+
+
+@pytest.mark.parametrize("kind, make", [
+    ("FIFO", os.mkfifo),
+    ("folder", Path.mkdir),
+    ("socket", _socket),
+    ("FIFO", _link_to_fifo),
+], ids=["fifo", "folder", "socket", "link-to-fifo"])
+def test_entries_that_are_not_regular_files_are_never_opened(product, monkeypatch, kind, make):
+    releases.freeze_release(product.root, "1.0")
+    folder = product.folder.resolve() / "releases"
+    # A link to a release file is still a release, listed under its own name.
+    (folder / "same.usda").symlink_to("1.0.usda")
+    bad = folder / "bad.usda"
+    monkeypatch.chdir(folder)
+    make(bad)
+
+    proc = run_snippet(PROBE, env={"PROBE_ROOT": str(product.root), "PROBE_BAD": str(bad)}, timeout=60)
+    found = json.loads(proc.stdout)
+    assert found.pop("listed") == ["1.0.usda", "same.usda"]
+    refused = f"Failed to open layer @{bad}@: it is a {kind}, not a regular file"
+    assert found == {"read": refused, "metadata": refused, "diff_a": refused, "diff_b": refused}
+
+
+def _below_a_file(path: Path) -> Path:
+    path.with_name("plain").write_text("")
+    return path.with_name("plain") / "x.usda"
+
+
+def _link_loop(path: Path) -> Path:
+    path.symlink_to(path.name)
+    return path
+
+
+# A path that cannot be looked at (no file, a file where a folder should be,
+# a link to itself) cannot block either: USD opens it as it always did and
+# reports it in its own words.
+@pytest.mark.parametrize("make", [lambda path: path, _below_a_file, _link_loop],
+                         ids=["missing", "below-a-file", "link-loop"])
+def test_paths_that_cannot_be_looked_at_fail_in_usd_words(product, make):
+    folder = product.folder.resolve() / "releases"
+    folder.mkdir()
+    bad = make(folder / "bad.usda")
+    with pytest.raises(Tf.ErrorException) as usd:
+        Usd.Stage.Open(str(bad))
+    with pytest.raises(Tf.ErrorException) as ours:
+        releases._read_release_metadata(bad)
+    assert str(ours.value) == str(usd.value)
+    assert releases.list_releases(product.root) == []
 
 
 def test_release_frozen_a_moment_ago_is_listed(product):

@@ -2,6 +2,7 @@
 #include "releases.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,15 +14,60 @@ bool valid_prim(py::handle prim) {
     return !prim.is_none() && truthy(prim.attr("IsValid")());
 }
 
+py::object tf_error_class() {
+    static py::object* tf_error = new py::object(py::module_::import("pxr.Tf").attr("ErrorException"));
+    return *tf_error;
+}
+
+bool is_tf_error(const py::error_already_set& error) { return error.matches(tf_error_class()); }
+
+// Raised as USD raises for a release file it cannot open, so that callers
+// catch one kind of error for every release that cannot be read.
+[[noreturn]] void raise_unreadable(py::handle release_path, const std::string& why) {
+    py::str message("Failed to open layer @" + text_of(release_path) + "@: " + why);
+    PyErr_SetObject(tf_error_class().ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+// What stands at a release path, found with stat (which follows a symbolic
+// link, so a link to a release file reads as that file) and never by opening
+// it: opening a FIFO for reading waits for a writer, and USD opens files for
+// a blocking read. The path is taken as the text that USD is given (an
+// integer is a name here, not a descriptor). Why it cannot be read when
+// something other than a regular file stands there; empty for a regular file
+// and for a path that stat cannot look at (nothing there, a link loop),
+// which cannot block and which USD reports in its own words.
+std::string not_regular(py::handle release_path) {
+    py::object st;
+    try {
+        st = py::module_::import("os").attr("stat")(py::str(release_path));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return "";
+    }
+    py::object mode = st.attr("st_mode");
+    py::module_ kinds = py::module_::import("stat");
+    if (truthy(kinds.attr("S_ISREG")(mode))) return "";
+    if (truthy(kinds.attr("S_ISDIR")(mode))) return "it is a folder, not a regular file";
+    if (truthy(kinds.attr("S_ISFIFO")(mode))) return "it is a FIFO, not a regular file";
+    if (truthy(kinds.attr("S_ISSOCK")(mode))) return "it is a socket, not a regular file";
+    if (truthy(kinds.attr("S_ISCHR")(mode)) || truthy(kinds.attr("S_ISBLK")(mode)))
+        return "it is a device, not a regular file";
+    return "it is not a regular file";
+}
+
 // A stage on the release file and its default prim (the prim is only valid
-// while the stage lives).
+// while the stage lives). Only a regular file reaches USD.
 struct Opened {
     py::object stage;
     py::object prim;
 };
 
 Opened open_default_prim(py::handle release_path) {
-    py::object stage = module_attr("Usd").attr("Stage").attr("Open")(py::str(release_path));
+    py::str path(release_path);
+    std::string why = not_regular(path);
+    if (!why.empty()) raise_unreadable(path, why);
+    py::object stage = module_attr("Usd").attr("Stage").attr("Open")(path);
     py::object prim = stage.attr("GetDefaultPrim")();
     return {stage, prim};
 }
@@ -38,11 +84,6 @@ py::dict values_of(py::handle prim, bool skip_release_ns) {
         out[name] = value;
     }
     return out;
-}
-
-bool is_tf_error(const py::error_already_set& error) {
-    static py::object* tf_error = new py::object(py::module_::import("pxr.Tf").attr("ErrorException"));
-    return error.matches(*tf_error);
 }
 
 }  // namespace
@@ -117,13 +158,16 @@ py::list list_releases(py::handle usda_path) {
     py::list entries = py::module_::import("builtins").attr("sorted")(folder.attr("glob")("*.usda"));
     std::vector<std::pair<std::string, py::dict>> found;
     for (py::handle entry : entries) {
+        // FIFOs, sockets, devices, folders and links to them are not
+        // releases, and are never opened.
+        if (!not_regular(entry).empty()) continue;
         py::dict metadata;
         try {
             metadata = read_release_metadata(entry);
         } catch (py::error_already_set& e) {
-            // A file USD cannot open (not a USD layer, a folder, unreadable)
-            // is left out like one without a default prim; reading that
-            // version on its own still reports the error.
+            // A file USD cannot open (not a USD layer, unreadable, a link to
+            // nothing) is left out like one without a default prim; reading
+            // that version on its own still reports the error.
             if (!is_tf_error(e)) throw;
             continue;
         }
