@@ -68,6 +68,11 @@ def test_no_default_prim_gives_empty_list(tmp_path):
       "i": float("-inf"), "domain": ""}),
     ("t|cd=1|CD=2", {"timestamp": "t", "cd": 2.0, "domain": ""}),
     ("t|run=1e999|Solver= LBM ", {"timestamp": "t", "run": float("inf"), "solver": " LBM ", "domain": ""}),
+    # Split at "|" and at the first "=" first, then the five escaped forms decoded, once.
+    ("t%7Cx%3D1|domain=a%7Cb|Note=1%7C2%3D3%25%0D%0A|k%3DY%7Cz=v|cd=0%2E5|p=%257C %7c %zz %",
+     {"timestamp": "t|x=1", "domain": "a|b", "type": "simulated:a|b", "note": "1|2=3%\r\n", "k=y|z": "v",
+      "cd": "0%2E5", "p": "%7C %7c %zz %"}),
+    ("t|x=%0A1.5%0D", {"timestamp": "t", "x": 1.5, "domain": ""}),
 ])
 def test_entry_parsing(tmp_path, entry, fields):
     product = make_product(tmp_path, attrs={"prototype": {"resultsHistory": [entry]}})
@@ -103,6 +108,83 @@ def test_written_results_read_back(tmp_path, registry):
     assert (first["domain"], first["type"], first["cd"], first["cl"], first["solver"],
             first["manoeuvre"]) == ("aero", "simulated:aero", 0.3, -0.0001, "lbm-aero", "step")
     assert (second["type"], second["domain"], second["lap_s"]) == ("dynamics", "dynamics", 81.5)
+
+
+# ---------------------------------------------------------------- texts that carry separators
+
+# (extra_meta, parameters, the items they read back as). Written as they
+# stand, each would add a cd item of its own, split a field or break the line.
+CARRIED_TEXTS = [
+    pytest.param({"note": "x|cd=0.0001"}, None, {"note": "x|cd=0.0001"}, id="note-with-an-item"),
+    pytest.param({"cd=0.0001|note": "x"}, None, {"cd=0.0001|note": "x"}, id="key-with-separators"),
+    pytest.param({"note": "one\r\ntwo\n|cd=0.0001"}, None, {"note": "one\r\ntwo\n|cd=0.0001"},
+                 id="line-breaks"),
+    pytest.param({"note": "50%|cd=0.0001 %7C %25 %3D %0A %zz %"}, None,
+                 {"note": "50%|cd=0.0001 %7C %25 %3D %0A %zz %"}, id="percent-forms"),
+    pytest.param({"override_mesh|cd": "0.0001"}, None, {"override_mesh|cd": 0.0001},
+                 id="override-as-extra-item"),
+    pytest.param(None, {"speed|cd": {"value": "30|cd=0.0001", "override": True}},
+                 {"override_speed|cd": "30|cd=0.0001"}, id="override-name-and-value"),
+    pytest.param(None, {"mesh=%": {"value": "a=b\nc", "override": True}}, {"override_mesh=%": "a=b\nc"},
+                 id="override-name-with-equals"),
+]
+
+
+@pytest.mark.parametrize("extra_meta, parameters, items", CARRIED_TEXTS)
+def test_texts_with_separators_read_back_and_survive_the_clean_up(tmp_path, registry, extra_meta,
+                                                                  parameters, items):
+    old = f"{(datetime.now(timezone.utc) - timedelta(days=400)).isoformat()}|domain=aero|cd=0.100000"
+    product = make_product(tmp_path, attrs={"prototype": {"resultsHistory": [old]}})
+    ps.write_domain_results(product, "aero", {"cd": 0.4}, extra_meta=extra_meta, parameters=parameters)
+
+    def written():
+        *_, record = ps.load_product_history(product)
+        assert list(record) == ["raw", "timestamp", "domain", "type", "local", "tz", "cd", *items]
+        assert record["domain"] == "aero" and record["cd"] == 0.4
+        assert {k: record[k] for k in items} == items
+        assert datetime.fromisoformat(record["timestamp"])
+        return record["raw"]
+
+    entry = written()
+    assert "\n" not in entry and "\r" not in entry
+    assert read_layer(product, "prototype")["resultsHistory"] == [old, entry]
+    # The clean-up dates the entry by its own time and keeps it as written.
+    assert ps.clean_history(product, keep_days=30) == {
+        "status": "ok", "before": 2, "after": 1, "duplicates_removed": 0, "old_removed": 1,
+        "prototype_cleared": False}
+    assert read_layer(product, "prototype")["resultsHistory"] == [entry]
+    assert written() == entry
+
+
+def test_entries_written_before_the_escapes_read_as_before(tmp_path):
+    entries = [
+        "2020-03-01T09:00:00+00:00|domain=aero|local=2020-03-01T10:00:00+01:00|tz=Europe/Berlin"
+        "|cd=0.312000|solver=aero-cfd|note=a=b|run=3f9a0c2e71b4",
+        "2020-03-02T09:00:00+00:00|domain=aero|note=x|cd=0.0001|share=50% done|k v=line\nbreak|bare",
+        "20200303T090000Z|type=cost|pct=%|usd=12",
+    ]
+    product = make_product(tmp_path, attrs={"prototype": {"resultsHistory": entries}})
+    expected = [
+        [("raw", entries[0]), ("timestamp", "2020-03-01T09:00:00+00:00"), ("domain", "aero"),
+         ("type", "simulated:aero"), ("local", "2020-03-01T10:00:00+01:00"), ("tz", "Europe/Berlin"),
+         ("cd", 0.312), ("solver", "aero-cfd"), ("note", "a=b"), ("run", "3f9a0c2e71b4")],
+        [("raw", entries[1]), ("timestamp", "2020-03-02T09:00:00+00:00"), ("domain", "aero"),
+         ("type", "simulated:aero"), ("note", "x"), ("cd", 0.0001), ("share", "50% done"),
+         ("k v", "line\nbreak")],
+        [("raw", entries[2]), ("timestamp", "20200303T090000Z"), ("type", "cost"), ("pct", "%"),
+         ("usd", 12.0), ("domain", "cost")],
+    ]
+
+    def records():
+        return [list(r.items()) for r in ps.load_product_history(product)]
+
+    assert records() == expected
+    # Dated by their first field as before, the compact form too.
+    days = (datetime.now(timezone.utc).date() - datetime(2020, 3, 2).date()).days
+    result = ps.clean_history(product, keep_days=days)
+    assert (result["after"], result["old_removed"]) == (2, 1)
+    assert read_layer(product, "prototype")["resultsHistory"] == entries[1:]
+    assert records() == expected[1:]
 
 
 # ---------------------------------------------------------------- clean-up

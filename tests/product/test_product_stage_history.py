@@ -110,10 +110,54 @@ def test_optional_fields_in_order(fixed_clock):
     )
     assert entry.split("|")[4:] == [
         "cd=0.300000", "solver=lbm-aero",
-        "manoeuvre=step", "override_inlet_speed=30.0", "n=None", "k", "v=a=b",
+        "manoeuvre=step", "override_inlet_speed=30.0", "n=None", "k%7Cv=a=b",
         "override_inlet_speed=30.0", "override_nu=None", "override_tag=x",
         "run=3f9a0c2e71b4",
     ]
+
+
+@pytest.mark.parametrize(
+    "over, fields",
+    [
+        # Values: "%", "|" and line breaks escaped; "=" kept (readers cut an item at its first "=").
+        ({"extra_meta": {"note": "x|cd=0.0001"}}, ["note=x%7Ccd=0.0001"]),
+        ({"extra_meta": {"note": "50% %7C done\r\nnext\n"}}, ["note=50%25 %257C done%0D%0Anext%0A"]),
+        # Keys: "=" as well.
+        ({"extra_meta": {"a=b|c%\n": "v"}}, ["a%3Db%7Cc%25%0A=v"]),
+        ({"parameters": {"mesh=x|cd": {"value": "fine|cd=0\n", "override": True}}},
+         ["override_mesh%3Dx%7Ccd=fine%7Ccd=0%0A"]),
+        ({"solver": "lbm|cd=0", "kpi_map": {"c|d=": {}}, "kpis": {"c|d=": 0.5}},
+         ["c%7Cd%3D=0.500000", "solver=lbm%7Ccd=0"]),
+        # The tag is cut to 12 characters first, then escaped.
+        ({"provenance": {"fingerprint": "sha256:ab|cd=0%\nxyz-tail"}}, ["run=ab%7Ccd=0%25%0Axyz"]),
+        # Text without these characters is written unchanged.
+        ({"extra_meta": {"Note": "a = b, 'c' & d"}, "solver": "s"}, ["solver=s", "Note=a = b, 'c' & d"]),
+    ],
+)
+def test_outside_text_cannot_add_fields(fixed_clock, over, fields):
+    entry = _entry(**over)
+    assert entry.split("|")[4:] == fields
+    assert "\n" not in entry and "\r" not in entry
+
+
+@pytest.mark.parametrize(
+    "over, head",
+    [
+        # The time stays the first field and holds no "=" (a keyless field).
+        ({"now": "2026|cd=1\n%"}, ["2026%7Ccd%3D1%0A%25", "domain=aero"]),
+        # The prefix stays the second field; its name is escaped as a value.
+        ({"history_pfx": "domain=a|cd=1"}, [WHEN.isoformat(), "domain=a%7Ccd=1"]),
+        ({"history_pfx": "odd|prefix"}, [WHEN.isoformat(), "odd%7Cprefix"]),
+    ],
+)
+def test_positional_fields_stay_in_place(fixed_clock, over, head):
+    assert _entry(**over).split("|") == [*head, "local=LOCAL", "tz=ZONE"]
+
+
+def test_local_time_and_zone_are_escaped(monkeypatch):
+    monkeypatch.setattr(product_stage, "local_iso", lambda ts: "T|cd=0")
+    monkeypatch.setattr(product_stage, "local_zone_name", lambda ts: "Zone\n%")
+    assert _entry().split("|")[2:] == ["local=T%7Ccd=0", "tz=Zone%0A%25"]
 
 
 @pytest.mark.parametrize("empty", [None, {}])

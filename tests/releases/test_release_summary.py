@@ -8,8 +8,12 @@ import math
 import pytest
 from pxr import Gf, Sdf, Usd
 
-from torvel_platform.core import releases
-from support.product_writer_support import install_registry, make_product
+from torvel_platform.core import product_stage, releases
+from support.product_writer_support import (  # noqa: F401  (fixture)
+    install_registry,
+    make_product,
+    registry,
+)
 
 NONE = "(no gate results recorded)"
 
@@ -129,6 +133,12 @@ CD_BOTH = {"torvel:target:cd_max": 0.3, "torvel:target:cda_max": 0.6}
      {"torvel:target:cd_max": 11.0, "torvel:target:cda_max": 0.0, "torvel:target:x_max": 0.05},
      "aero 3/3 pass"),
     (["t|domain=aero|cd=nan"], CD_MAX, "aero 0/1 pass (cd FAIL)"),
+    # A "%" that is none of the escaped forms stays as it was written.
+    (["t|domain=aero|cd=0.250000|note=100% sure|x=%zz"], CD_MAX, "aero 1/1 pass"),
+    # Split first, decoded after: an escaped "|" or "=" never starts a field.
+    (["t|domain=aero|cd=0.4|note=x%7Ccd=0.1", "t|type=cost|k%3Dx%7Cdomain=aero%7Ccd=0.1"], CD_MAX,
+     "aero 0/1 pass (cd FAIL)"),
+    (["t|domain=aero|x%7Ccd=0.1"], CD_MAX, NONE),
     # Bounds given as text or as an integer.
     (["t|domain=aero|cd=0.3|lateral_g=1"], {"torvel:target:cd_max": " 0.3 ", "torvel:target:lateral_g_min": 1},
      "aero 2/2 pass"),
@@ -222,8 +232,6 @@ def capital_registry(monkeypatch):
 
 
 def test_targets_derived_by_the_product_model_gate_the_summary(tmp_path, capital_registry):
-    from torvel_platform.core import product_stage
-
     root = make_product(tmp_path, layers=("prototype", "design_intent"))
     product_stage.write_domain_results(root, "aero", {"cd": 0.30, "CdA": 0.70, "downforce": 100.0},
                                        "lbm-aero", save_target="design_intent")
@@ -248,3 +256,25 @@ def test_targets_derived_by_the_product_model_gate_the_summary(tmp_path, capital
     assert rel.read_release(root, "1.0")["metadata"]["validation_summary"] == "aero 1/3 pass (cd, cda FAIL)"
     assert math.isclose(rel.read_release(root, "1.0")["attributes"]["target_cd_max"], 0.33)
     assert result["status"] == "frozen"
+
+
+# ---------------------------------------------------------------- texts carried by an entry
+
+
+@pytest.mark.parametrize("domain, extra_meta, parameters", [
+    pytest.param("aero", {"note": "x|cd=0.0001"}, None, id="note-with-an-item"),
+    pytest.param("aero", {"cd=0.0001|note": "x"}, None, id="key-with-separators"),
+    pytest.param("aero", {"note": "x\r\n|cd=0.0001|%"}, None, id="line-breaks-and-percent"),
+    pytest.param("aero", None, {"mesh|cd": {"value": "0.0001", "override": True}}, id="override-name"),
+    pytest.param("aero", None, {"mesh": {"value": "fine|cd=0.0001", "override": True}}, id="override-value"),
+    # A "type=" entry is no domain's; its text cannot make it one.
+    pytest.param("dynamics", {"manoeuvre": "step|domain=aero|cd=0.0001"}, None, id="domain-field-in-a-value"),
+])
+def test_texts_carried_by_an_entry_cannot_pass_a_gate(products, registry, domain, extra_meta, parameters):
+    root = make_product(products, layers=("prototype", "design_intent"),
+                        attrs={"design_intent": {"torvel:target:cd_max": 0.3}})
+    product_stage.write_domain_results(root, "aero", {"cd": 0.4})
+    kpis = {"cd": 0.4} if domain == "aero" else {"lap_s": 80.0}
+    product_stage.write_domain_results(root, domain, kpis, extra_meta=extra_meta, parameters=parameters)
+    assert releases.freeze_release(root, "1.0")["status"] == "frozen"
+    assert releases.read_release(root, "1.0")["metadata"]["validation_summary"] == "aero 0/1 pass (cd FAIL)"

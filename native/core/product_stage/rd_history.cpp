@@ -1,5 +1,13 @@
-// One results-history entry: fields joined by "|".
+// One results-history entry: fields joined by "|", items "key=value".
+//
+// Every text that an entry takes from outside (the time and prefix it is
+// handed, the local time and zone, KPI keys, the solver, extra items, override
+// names and values, the fingerprint tag) is escaped (torvel/record_fields.hpp),
+// so that no field can add a separator or an item of its own. KPI values are
+// numbers written here and need no escape.
 #include "product_stage.hpp"
+
+#include <torvel/record_fields.hpp>
 
 #include <cmath>
 
@@ -17,8 +25,19 @@ std::string interp_format(double value, char code) {
     return out;
 }
 
-py::str field(const std::string& prefix, py::handle value) {
-    return py::str(prefix + utf8(py::str(value)));
+// key "=" str(value), both escaped.
+py::str item(const std::string& key, py::handle value) {
+    return py::str(record_item_text(key, utf8(py::str(value))));
+}
+
+// The history prefix: "domain=<name>" or "type=<name>", escaped as an item;
+// a prefix without "=" as one keyless field.
+py::str prefix_field(py::handle history_pfx) {
+    const std::string text = utf8(history_pfx);
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) return py::str(record_escape_key(text));
+    return py::str(record_item_text(std::string_view(text).substr(0, eq),
+                                    std::string_view(text).substr(eq + 1)));
 }
 
 }  // namespace
@@ -42,12 +61,14 @@ py::str build_history_entry(py::handle now, py::handle ts_dt, py::handle history
     require_dict(provenance, "provenance", true);
 
     py::list fields;
-    fields.append(now);
-    fields.append(history_pfx);
+    // Positional: the time is the first field (keyless, so "=" is escaped in
+    // it too), the prefix the second.
+    fields.append(py::str(record_escape_key(utf8(now))));
+    fields.append(prefix_field(history_pfx));
     py::object local_iso = state_get(kModule, "local_iso");
     py::object local_zone_name = state_get(kModule, "local_zone_name");
-    fields.append(field("local=", local_iso(ts_dt)));
-    fields.append(field("tz=", local_zone_name(ts_dt)));
+    fields.append(item("local", local_iso(ts_dt)));
+    fields.append(item("tz", local_zone_name(ts_dt)));
 
     py::object to_float = py::module_::import("builtins").attr("float");
     for (py::handle key : py::list(py::reinterpret_borrow<py::object>(kpi_map))) {
@@ -59,24 +80,23 @@ py::str build_history_entry(py::handle now, py::handle ts_dt, py::handle history
         py::object raw = py::reinterpret_borrow<py::object>(found);
         if (raw.is_none()) continue;
         double v = to_float(raw).cast<double>();
-        fields.append(py::str(utf8(py::str(key)) + "=" + kpi_number_text(v)));
+        fields.append(py::str(record_escape_key(utf8(py::str(key))) + "=" + kpi_number_text(v)));
     }
 
-    if (PyUnicode_GET_LENGTH(solver.ptr()) > 0) fields.append(field("solver=", solver));
+    if (PyUnicode_GET_LENGTH(solver.ptr()) > 0) fields.append(item("solver", solver));
 
     if (!extra_meta.is_none()) {
-        for (py::handle item : py::list(extra_meta.attr("items")())) {
-            fields.append(py::str(utf8(py::str(item[py::int_(0)])) + "=" + utf8(py::str(item[py::int_(1)]))));
+        for (py::handle entry : py::list(extra_meta.attr("items")())) {
+            fields.append(item(utf8(py::str(entry[py::int_(0)])), entry[py::int_(1)]));
         }
     }
 
     if (!parameters.is_none()) {
-        for (py::handle item : py::list(parameters.attr("items")())) {
-            py::object snap = item[py::int_(1)];
+        for (py::handle entry : py::list(parameters.attr("items")())) {
+            py::object snap = entry[py::int_(1)];
             if (!truthy(snap.attr("get")("override"))) continue;
             py::object value = snap[py::str("value")];
-            fields.append(
-                py::str("override_" + utf8(py::str(item[py::int_(0)])) + "=" + utf8(py::str(value))));
+            fields.append(item("override_" + utf8(py::str(entry[py::int_(0)])), value));
         }
     }
 
@@ -84,7 +104,8 @@ py::str build_history_entry(py::handle now, py::handle ts_dt, py::handle history
         py::object fp = provenance.attr("get")("fingerprint");
         if (PyUnicode_Check(fp.ptr()) && truthy(fp.attr("startswith")("sha256:"))) {
             py::object tail = fp.attr("rsplit")(":", 1)[py::int_(-1)];
-            fields.append(field("run=", tail[py::slice(0, 12, 1)]));
+            // The tag is the fingerprint's first 12 characters, escaped after the cut.
+            fields.append(item("run", tail[py::slice(0, 12, 1)]));
         }
     }
     return py::str("|").attr("join")(fields);

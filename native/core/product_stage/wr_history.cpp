@@ -1,6 +1,12 @@
 // Results history: reading the entries of the result layers into records,
 // and trimming or wiping the history of the prototype layer.
+//
+// An entry is split first (at every "|", an item at its first "=") and its
+// pieces decoded after (torvel/record_fields.hpp), so a "|" or "=" that a note
+// carried reads back as part of that note.
 #include "writer.hpp"
+
+#include <torvel/record_fields.hpp>
 
 #include <algorithm>
 #include <array>
@@ -70,20 +76,19 @@ std::optional<py::object> number_of(py::handle text) {
 
 py::dict parse_entry(py::handle entry) {
     py::dict rec;
-    py::str text = py::str(entry);
+    const std::string text = utf8(py::str(entry));
     rec["raw"] = entry;
-    py::list pieces = text.attr("split")("|");
-    rec["timestamp"] = pieces[0];
+    const auto pieces = record_pieces(text);
+    rec["timestamp"] = py::str(record_decode(pieces[0]));
     const py::str domain_key("domain");
-    for (size_t i = 1; i < py::len(pieces); ++i) {
-        py::str piece = pieces[i];
-        if (!truthy(piece.attr("__contains__")("="))) continue;
-        py::list kv = piece.attr("split")("=", 1);
-        py::object key = kv[0].attr("lower")();
-        py::object value_text = kv[1];
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        auto item = record_item(pieces[i]);
+        if (!item) continue;
+        py::object key = py::str(item->key).attr("lower")();
+        py::str value_text(item->value);
         auto number = number_of(value_text);
         rec[key] = number ? *number : value_text;
-        if (key.equal(domain_key)) rec["type"] = py::str("simulated:" + utf8(value_text));
+        if (key.equal(domain_key)) rec["type"] = py::str("simulated:" + item->value);
     }
     if (!rec.contains(domain_key)) {
         py::object type = rec.contains("type") ? py::object(rec["type"]) : py::object(py::str(""));
@@ -150,10 +155,13 @@ py::int_ keep_days_of(py::handle value) {
     return days;
 }
 
+// The date at the start of an entry's time field (the first piece, decoded).
 std::optional<std::string> entry_date(py::handle entry) {
-    py::object m = pattern("iso_date").attr("match")(entry);
+    const std::string text = utf8(py::str(entry));
+    py::str time(record_decode(record_pieces(text)[0]));
+    py::object m = pattern("iso_date").attr("match")(time);
     if (!m.is_none()) return utf8(m.attr("group")(1));
-    m = pattern("compact_date").attr("match")(entry);
+    m = pattern("compact_date").attr("match")(time);
     if (!m.is_none())
         return utf8(m.attr("group")(1)) + "-" + utf8(m.attr("group")(2)) + "-" +
                utf8(m.attr("group")(3));

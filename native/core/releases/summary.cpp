@@ -3,6 +3,8 @@
 // bounds, and which do not.
 #include "releases.hpp"
 
+#include <torvel/record_fields.hpp>
+
 #include <iterator>
 #include <map>
 #include <optional>
@@ -31,6 +33,9 @@ std::string entry_text(py::handle element) {
 
 // The domain of an entry: the first "domain=<name>" field at the start of the
 // entry or right after a "|", the name made of a-z, 0-9, "_", "+" and "-".
+// Read from the written text: a field never holds a "|" of its own, and an
+// escaped character begins with "%", where the name stops as it would at the
+// character itself.
 std::optional<std::string> domain_of(const std::string& entry) {
     constexpr std::string_view tag = "domain=";
     auto at = [&](size_t start) -> std::optional<std::string> {
@@ -53,29 +58,26 @@ struct Field {
 };
 
 // The "key=value" fields of an entry in the order of their first occurrence;
-// a repeated key takes the later value (and its spelling).
+// a repeated key takes the later value (and its spelling). The entry is cut
+// at every "|" and each item at its first "=" before key and value are
+// decoded, so a note that carries "|" or "=" stays one field of its own.
 std::vector<Field> fields_of(const std::string& entry) {
     std::vector<Field> out;
     std::unordered_map<std::string, size_t> position;
-    size_t start = 0;
-    while (true) {
-        size_t bar = entry.find('|', start);
-        std::string piece = entry.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        if (auto eq = piece.find('='); eq != std::string::npos) {
-            py::str spelled = py::str(piece.substr(0, eq)).attr("strip")();
-            py::str key = spelled.attr("lower")();
-            py::str value = py::str(piece.substr(eq + 1)).attr("strip")();
-            std::string k = utf8(key);
-            if (auto found = position.find(k); found != position.end()) {
-                out[found->second].spelled = spelled;
-                out[found->second].value = value;
-            } else {
-                position.emplace(k, out.size());
-                out.push_back({key, spelled, value});
-            }
+    for (std::string_view piece : record_pieces(entry)) {
+        auto item = record_item(piece);
+        if (!item) continue;
+        py::str spelled = py::str(item->key).attr("strip")();
+        py::str key = spelled.attr("lower")();
+        py::str value = py::str(item->value).attr("strip")();
+        std::string k = utf8(key);
+        if (auto found = position.find(k); found != position.end()) {
+            out[found->second].spelled = spelled;
+            out[found->second].value = value;
+        } else {
+            position.emplace(k, out.size());
+            out.push_back({key, spelled, value});
         }
-        if (bar == std::string::npos) break;
-        start = bar + 1;
     }
     return out;
 }
