@@ -27,6 +27,10 @@ bool instance_of(py::handle value, py::handle type) {
     return ok == 1;
 }
 
+// Characters of a scalar's text that weigh as much as one node: a scalar
+// repeated through aliases is written out in full at each of them.
+constexpr Py_ssize_t kCharsPerNode = 64;
+
 // One node on the walk: its children (owned) and the expanded size so far.
 struct Frame {
     py::object node;
@@ -37,12 +41,13 @@ struct Frame {
 
 class Measure {
 public:
-    Measure(py::handle mapping_type, py::handle sequence_type)
-        : mapping_(mapping_type), sequence_(sequence_type) {}
+    Measure(py::handle mapping_type, py::handle sequence_type, py::handle scalar_type)
+        : mapping_(mapping_type), sequence_(sequence_type), scalar_(scalar_type) {}
 
     // Expanded size of the document under `root` (every reference to a
-    // shared node counted again) and its number of distinct nodes; a node
-    // reached again from inside itself makes the expansion endless.
+    // shared node counted again) and the size of its distinct nodes; a node
+    // reached again from inside itself makes the expansion endless. A node
+    // weighs 1, a scalar 1 more for every 64 characters of its text.
     void walk(py::handle root, const char* what) {
         push(root);
         while (!stack_.empty()) {
@@ -64,7 +69,6 @@ public:
             if (stack_.empty()) expanded = size;
             else stack_.back().size = add_saturating(stack_.back().size, size);
         }
-        distinct = sizes_.size();
     }
 
     unsigned long long expanded = 0;
@@ -73,6 +77,7 @@ public:
 private:
     py::handle mapping_;
     py::handle sequence_;
+    py::handle scalar_;
     // Sizes of finished nodes and the nodes on the walk's path, by identity;
     // the document keeps every node alive while it is measured.
     std::unordered_map<PyObject*, unsigned long long> sizes_;
@@ -83,7 +88,11 @@ private:
         Frame frame;
         frame.node = py::reinterpret_borrow<py::object>(node);
         const bool mapping = instance_of(node, mapping_);
-        if (mapping || instance_of(node, sequence_)) {
+        if (!mapping && instance_of(node, scalar_)) {
+            py::object text = node.attr("value");
+            if (PyUnicode_Check(text.ptr()))
+                frame.size += static_cast<unsigned long long>(PyUnicode_GET_LENGTH(text.ptr()) / kCharsPerNode);
+        } else if (mapping || instance_of(node, sequence_)) {
             // A sequence holds its nodes, a mapping its (key, value) pairs.
             for (py::handle item : py::iter(node.attr("value"))) {
                 if (mapping) {
@@ -94,6 +103,7 @@ private:
                 }
             }
         }
+        distinct = add_saturating(distinct, frame.size);
         open_.insert(node.ptr());
         stack_.push_back(std::move(frame));
     }
@@ -103,7 +113,8 @@ void check_expansion(py::handle root, const char* what) {
     py::module_ nodes = py::module_::import("yaml.nodes");
     py::object mapping = nodes.attr("MappingNode");
     py::object sequence = nodes.attr("SequenceNode");
-    Measure measure(mapping, sequence);
+    py::object scalar = nodes.attr("ScalarNode");
+    Measure measure(mapping, sequence, scalar);
     measure.walk(root, what);
     if (measure.expanded - measure.distinct > kYamlAliasNodeBound) refuse(what);
 }

@@ -18,6 +18,10 @@ REFUSED = "The case text is refused: its YAML aliases expand to more than 1,000,
 # About 600 bytes: nine levels, each a list of ten aliases of the one before.
 NESTED_ALIASES = "l0: &l0 [" + ", ".join(["x"] * 10) + "]\n" + "".join(
     f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]\n" for i in range(1, 9))
+# About 11 KB: a scalar of 10,000 characters, then five levels of ten
+# aliases: a gigabyte of text in a hundred thousand nodes.
+LONG_SCALAR_ALIASES = "l0: &l0 " + "x" * 10_000 + "\n" + "".join(
+    f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]\n" for i in range(1, 6))
 
 # Long enough for any answer of a sound gateway; a hung one fails the test.
 REPLY_TIMEOUT_S = 60.0
@@ -75,9 +79,10 @@ def test_nested_aliases_get_an_error_reply_and_run_nothing(gateway_process, site
     records = sorted((site.products / "car1" / "runs").rglob("result.usda"))
 
     for solver in ("owner", "free"):
-        reply = client.call_tool("simulate", request(solver, NESTED_ALIASES + "nprocs: 4\n"),
-                                 read_timeout=REPLY_TIMEOUT_S)
-        assert reply["status"] == "error" and REFUSED in reply["error"], (solver, reply)
+        for aliases in (NESTED_ALIASES, LONG_SCALAR_ALIASES):
+            reply = client.call_tool("simulate", request(solver, aliases + "nprocs: 4\n"),
+                                     read_timeout=REPLY_TIMEOUT_S)
+            assert reply["status"] == "error" and REFUSED in reply["error"], (solver, reply)
 
     assert services.runs == []
     assert sorted((site.products / "car1" / "runs").rglob("result.usda")) == records

@@ -106,6 +106,11 @@ REFUSED = "The case text is refused: its YAML aliases expand to more than 1,000,
 NESTED_ALIASES = "l0: &l0 [" + ", ".join(["x"] * 10) + "]\n" + "".join(
     f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]\n" for i in range(1, 9))
 
+# About 11 KB: a scalar of 10,000 characters, then five levels of ten
+# aliases: a gigabyte of text in a hundred thousand nodes.
+LONG_SCALAR_ALIASES = "l0: &l0 " + "x" * 10_000 + "\n" + "".join(
+    f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]\n" for i in range(1, 6))
+
 # In a child interpreter whose address space is held to what it uses after
 # its imports plus 512 MiB: prints how the filter ended and by how much its
 # peak resident size grew (KiB).
@@ -136,13 +141,14 @@ print(kib("VmHWM") - peak)
 """
 
 
+@pytest.mark.parametrize("aliases", [NESTED_ALIASES, LONG_SCALAR_ALIASES], ids=["nested-lists", "long-scalar"])
 @pytest.mark.parametrize("solver, extra", [
     ("owner", "nprocs: 4\n"), ("owner", ""), ("free", ""), ("unknown", ""),
 ], ids=["owned-key-in-case", "no-owned-key-in-case", "owns-nothing", "unknown-solver"])
-def test_nested_aliases_are_refused_whatever_the_solver_owns(solver, extra):
+def test_nested_aliases_are_refused_whatever_the_solver_owns(solver, extra, aliases):
     # The case goes on to the solver and into the run's fingerprint: it is
     # refused here, before either sees it.
-    text = NESTED_ALIASES + extra
+    text = aliases + extra
     out = run_snippet(CHILD.format(solver=solver, text=text), timeout=60).stdout.splitlines()
     assert out[0] == "ValueError: " + REFUSED
     assert int(out[1]) < 64 * 1024

@@ -25,6 +25,15 @@ def nested_aliases(levels: int = 9, width: int = 10) -> str:
     return "\n".join(lines) + "\n"
 
 
+def long_scalar_aliases(length: int = 10_000, levels: int = 5) -> str:
+    """About 11 KB: a scalar of `length` characters, then `levels` levels of
+    ten aliases of the level before, so the last one repeats the scalar
+    10 ** levels times: a gigabyte of text in a hundred thousand nodes."""
+    lines = [f"l0: &l0 {'x' * length}"]
+    lines += [f"l{i}: &l{i} [{', '.join([f'*l{i - 1}'] * 10)}]" for i in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
 def aliases_adding(nodes: int) -> str:
     """A text whose aliases add exactly `nodes` nodes: aliases of a list of
     999 scalars (1000 nodes each), then aliases of one scalar."""
@@ -76,10 +85,11 @@ print(kib("VmHWM") - peak)
 """
 
 
+@pytest.mark.parametrize("text, size", [(nested_aliases(), 700), (long_scalar_aliases(), 11 * 1024)],
+                         ids=["nested-lists", "long-scalar"])
 @pytest.mark.parametrize("call", ["fingerprint", "record", "attribution"])
-def test_nested_aliases_are_refused_without_growing_memory(call):
-    text = nested_aliases()
-    assert len(text) < 700
+def test_nested_aliases_are_refused_without_growing_memory(call, text, size):
+    assert len(text) < size
     out = run_snippet(CHILD.format(call=call, text=text), timeout=60).stdout.splitlines()
     assert out[0] == "ValueError: " + REFUSED
     assert int(out[1]) < 64 * 1024
@@ -100,6 +110,27 @@ def test_the_bound_is_a_million_nodes_added_by_aliases():
     assert compute_run_fingerprint(case_yaml=text) == fingerprint_of_case(yaml.safe_load(text))
     with pytest.raises(ValueError, match=REFUSED):
         compute_run_fingerprint(case_yaml=aliases_adding(1_000_001))
+
+
+def scalar_aliases(length: int, count: int) -> str:
+    """A scalar of `length` characters and a list of `count` aliases of it."""
+    return f"s: &s {'x' * length}\nr: [" + ", ".join(["*s"] * count) + "]\n"
+
+
+@pytest.mark.parametrize("text, refused", [
+    (scalar_aliases(6399, 10_000), False),
+    (scalar_aliases(6400, 10_000), True),
+    ("big: " + "x" * 640_000 + "\n" + aliases_adding(1_000_000), False),
+    ("b: &b [" + "x" * 6399 + "]\nr: [" + ", ".join(["*b"] * 9901) + "]\n", True),
+], ids=["at-the-bound", "one-character-more", "long-scalar-not-aliased", "inside-an-aliased-list"])
+def test_a_repeated_scalar_weighs_a_node_per_64_characters(text, refused):
+    # Each repetition of a scalar adds 1 + len // 64 nodes toward the bound;
+    # text written once counts nothing.
+    if refused:
+        with pytest.raises(ValueError, match=REFUSED):
+            compute_run_fingerprint(case_yaml=text)
+    else:
+        assert compute_run_fingerprint(case_yaml=text) == fingerprint_of_case(yaml.safe_load(text))
 
 
 ALIASED = """\

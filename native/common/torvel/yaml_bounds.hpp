@@ -7,7 +7,9 @@
 // a text is cheap; every walk that writes the value out again (canonical
 // JSON, a YAML dump, a copy) visits each reference and runs out of time and
 // memory. The document is therefore measured on its node graph, before
-// anything is built from it.
+// anything is built from it. A scalar is written out in full at every alias
+// that repeats it, so its text counts too: a scalar weighs one node more for
+// every 64 characters of it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,7 +18,9 @@ namespace torvel {
 
 namespace py = pybind11;
 
-// The most nodes that a text's aliases may add to its document.
+// The most nodes that a text's aliases may add to its document, scalars
+// weighed by their length: at most about 64 million characters of repeated
+// text.
 inline constexpr unsigned long long kYamlAliasNodeBound = 1000000;
 
 // yaml.load(text, Loader=loader): the same loader class, the same value and
