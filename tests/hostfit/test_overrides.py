@@ -67,10 +67,18 @@ def test_filter(records, reject, case, text, removed):
         assert list(yaml.safe_load(text) or {}) == [k for k in yaml.safe_load(case) if str(k) not in removed]
 
 
+@pytest.mark.parametrize("case", [
+    CASE, "mesh: [unclosed\nnprocs: 4\n", "- nprocs\n", "nprocs\n", "", "--- 1\n--- 2\n",
+    "!!python/object:os.system\nnprocs: 2\n", "? [a, b]\n: 1\n", "a: 2024-13-45\n", "[" * 2000 + "]" * 2000,
+], ids=["mapping", "invalid-yaml", "list", "scalar", "empty", "two-documents", "unsafe-tag", "unhashable-key",
+        "bad-date", "too-deep"])
 @pytest.mark.parametrize("record", [{}, None, {"overrides": {}}, {"overrides": {"keep": ["nprocs"]}}, {"name": "x"}])
-def test_records_without_rejects_leave_the_case(records, record):
+def test_records_without_rejects_leave_the_case(records, record, case):
+    # The case is read whatever the record says, but only to refuse one
+    # whose aliases expand too far: every other text comes back as it was.
     records["s"] = record
-    assert host_fit.filter_overrides("s", CASE) == (CASE, [])
+    result = host_fit.filter_overrides("s", case)
+    assert result == (case, []) and result[0] is case
 
 
 @pytest.mark.parametrize("record, error", [
