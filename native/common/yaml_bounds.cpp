@@ -140,4 +140,13 @@ py::object load_yaml_bounded(py::handle text, py::handle loader_class, const cha
     return result;
 }
 
+py::object load_yaml_bounded_raising(py::handle text, py::handle loader_class, const char* what) {
+    try {
+        return load_yaml_bounded(text, loader_class, what);
+    } catch (py::value_error& refused) {
+        refused.set_error();
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace torvel

@@ -36,4 +36,9 @@ inline constexpr unsigned long long kYamlAliasNodeBound = 1000000;
 // still refuses the text.
 py::object load_yaml_bounded(py::handle text, py::handle loader, const char* what);
 
+// The same for readers that answer every failure to read a document alike:
+// the refusal is raised as the interpreter's ValueError
+// (py::error_already_set), as the loader's own errors are.
+py::object load_yaml_bounded_raising(py::handle text, py::handle loader, const char* what);
+
 }  // namespace torvel
