@@ -19,6 +19,7 @@ from torvel_platform.core.provenance import (
     _emit,
     _sha256,
     _sha256_file,
+    compute_run_fingerprint,
 )
 
 EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -183,14 +184,23 @@ def test_subclasses_of_the_built_in_kinds():
     assert _canonical_json(value) == '{"k":[3,0.25,"\\u00e9",[1,[2]]]}'
 
 
-def test_an_integer_whose_text_form_is_not_ascii_gives_a_sound_string():
-    class Odd(int):
-        def __str__(self):
-            return "\u00e9\u20ac"
-
-    text = _canonical_json([Odd(1), "\u00e9"])
-    assert text == '[\u00e9\u20ac,"\\u00e9"]'
-    assert text.encode() == '[\u00e9\u20ac,"\\u00e9"]'.encode()
+@pytest.mark.parametrize("text, number", [
+    ('"]}', 1),
+    ("\u00e9", -7),
+    ("\u00e9\u20ac", 2 ** 64 + 1),
+    ("", -(10 ** 30)),
+    ("true", 0),
+])
+def test_an_integer_subclass_is_written_as_its_value(text, number):
+    # Whatever a subclass says its text is, the integer's value is written.
+    odd = type("Odd", (int,), {"__str__": lambda self: text, "__repr__": lambda self: text})
+    value = {"n": odd(number), "l": [odd(number), True, False, "\u00e9"]}
+    plain = {"n": number, "l": [number, True, False, "\u00e9"]}
+    for write in (_canonical_json, _emit):
+        out = write(value)
+        assert out == dumps_sorted(plain)
+        assert out.isascii() and json.loads(out) == plain
+    assert compute_run_fingerprint(parameters=value) == compute_run_fingerprint(parameters=plain)
 
 
 def test_canonicalise_normalises_into_new_containers():

@@ -2,6 +2,10 @@
 // overrides.reject) are taken out of the case before it is handed over.
 #include "host_fit.hpp"
 
+#include <torvel/yaml_bounds.hpp>
+
+#include <exception>
+
 namespace torvel::host_fit {
 
 namespace {
@@ -12,6 +16,20 @@ py::tuple filter_overrides(py::object solver, py::object case_yaml) {
     require_str(solver, "solver");
     require_str(case_yaml, "case_yaml");
     py::module_ yaml = py::module_::import("yaml");
+
+    // Every case passes here on its way to a solver: one whose aliases expand
+    // beyond the bound is refused whatever the solver owns. Whether the text
+    // reads as YAML at all matters only when there is a key to take out.
+    py::object doc;
+    std::exception_ptr unreadable;
+    bool yaml_error = false;
+    try {
+        doc = load_yaml_bounded(case_yaml, yaml.attr("SafeLoader"), "The case text");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        yaml_error = e.matches(yaml.attr("YAMLError"));
+        unreadable = std::current_exception();
+    }
 
     py::object record = attr("get_solver_config")(solver);
     if (record.is_none() || !truthy(record)) return unchanged(case_yaml);
@@ -28,12 +46,9 @@ py::tuple filter_overrides(py::object solver, py::object case_yaml) {
     py::object owned = py::reinterpret_steal<py::object>(owned_raw);
     if (PySet_GET_SIZE(owned.ptr()) == 0) return unchanged(case_yaml);
 
-    py::object doc;
-    try {
-        doc = yaml.attr("safe_load")(case_yaml);
-    } catch (py::error_already_set& e) {
-        if (e.matches(yaml.attr("YAMLError"))) return unchanged(case_yaml);
-        throw;
+    if (unreadable) {
+        if (yaml_error) return unchanged(case_yaml);
+        std::rethrow_exception(unreadable);
     }
     if (!PyDict_Check(doc.ptr())) return unchanged(case_yaml);
 

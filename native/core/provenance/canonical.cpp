@@ -133,22 +133,20 @@ void put_text_form(std::string& out, PyObject* obj) {
 
 // ---------------------------------------------------------------- numbers
 
-// An integer's text form; `ascii` is cleared when a subclass's own text form
-// brings characters outside ASCII into the output.
-void put_int(std::string& out, PyObject* obj, bool& ascii) {
-    if (PyLong_CheckExact(obj)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow == 0) {
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v);
-            out.append(buf, static_cast<size_t>(r.ptr - buf));
-            return;
-        }
+// An integer's decimal digits, from its value: a subclass's own text form
+// (its __str__ or __repr__) never reaches the output.
+void put_int(std::string& out, PyObject* obj) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, static_cast<size_t>(r.ptr - buf));
+        return;
     }
-    py::object text = steal(PyObject_Str(obj));
-    if (!PyUnicode_IS_ASCII(text.ptr())) ascii = false;
+    // The built-in integer's own conversion, whatever the value's type.
+    py::object text = steal(PyLong_Type.tp_repr(obj));
     out += utf8(text);
 }
 
@@ -193,8 +191,6 @@ public:
     explicit Writer(bool canonical) : canonical_(canonical) {}
 
     std::string out;
-    // False once the output holds a byte above 0x7F.
-    bool ascii = true;
 
     void write(PyObject* obj) {
         if (obj == Py_None) { out.append("null", 4); return; }
@@ -203,7 +199,7 @@ public:
         PyTypeObject* t = Py_TYPE(obj);
         if (t == &PyUnicode_Type) { put_string(out, obj); return; }
         if (t == &PyFloat_Type) { put_float(out, PyFloat_AS_DOUBLE(obj)); return; }
-        if (t == &PyLong_Type) { put_int(out, obj, ascii); return; }
+        if (t == &PyLong_Type) { put_int(out, obj); return; }
         if (t == &PyDict_Type) { write_dict(obj); return; }
         if (t == &PyList_Type) {
             if (canonical_) {
@@ -219,7 +215,7 @@ public:
         }
         if (t == &PyTuple_Type) { write_tuple(obj); return; }
         // Subclasses of the built-in kinds, then every other value.
-        if (PyLong_Check(obj)) { put_int(out, obj, ascii); return; }
+        if (PyLong_Check(obj)) { put_int(out, obj); return; }
         if (PyFloat_Check(obj)) { put_float(out, PyFloat_AS_DOUBLE(obj)); return; }
         if (PyUnicode_Check(obj)) { put_string(out, obj); return; }
         if (PyDict_Check(obj)) { write_dict_subclass(obj); return; }
@@ -387,9 +383,6 @@ py::object write_text(py::handle obj, bool canonical) {
     Writer w(canonical);
     w.out.reserve(256);
     w.write(obj.ptr());
-    if (!w.ascii)
-        return steal(PyUnicode_DecodeUTF8(w.out.data(), static_cast<Py_ssize_t>(w.out.size()),
-                                          "strict"));
     return ascii_text(w.out);
 }
 

@@ -1,6 +1,8 @@
 // Provenance records, run fingerprints, attribution and image digests.
 #include "provenance.hpp"
 
+#include <torvel/yaml_bounds.hpp>
+
 #include <string>
 #include <vector>
 
@@ -15,12 +17,15 @@ py::object self_attr(const char* name) { return state_get(kModule, name); }
 
 // The case mapping of a case text: its YAML mapping, any other YAML value
 // under "case", or the text itself under "raw_case_yaml" when it does not
-// parse (or the YAML library cannot be loaded).
+// parse (or the YAML library cannot be loaded). A text whose aliases expand
+// beyond the bound is refused (ValueError), not hashed as raw text: its
+// value would be written out in full here.
 py::dict case_mapping(const py::object& case_yaml) {
     if (PyUnicode_GET_LENGTH(case_yaml.ptr()) == 0) return py::dict();
     py::object parsed;
     try {
-        parsed = py::module_::import("yaml").attr("safe_load")(case_yaml);
+        py::object loader = py::module_::import("yaml").attr("SafeLoader");
+        parsed = load_yaml_bounded(case_yaml, loader, "The case text");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::dict raw;

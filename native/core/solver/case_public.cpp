@@ -2,6 +2,8 @@
 // it marks as validated.
 #include "case.hpp"
 
+#include <torvel/yaml_bounds.hpp>
+
 namespace torvel::solver::cases {
 
 namespace {
@@ -35,7 +37,9 @@ py::object fetch_public_registry(py::object registry_url) {
         }
         response.attr("__exit__")(py::none(), py::none(), py::none());
         py::object text = body.attr("decode")("utf-8");
-        document = import_attr("yaml", "safe_load")(text);
+        // One whose aliases expand too far fails like one that does not parse.
+        document = load_yaml_bounded_raising(text, import_attr("yaml", "SafeLoader"),
+                                             "The public registry document");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object exc = e.value();

@@ -2,6 +2,8 @@
 // into the one record shape every reader of the registry uses.
 #include "solver.hpp"
 
+#include <torvel/yaml_bounds.hpp>
+
 namespace torvel::solver {
 
 namespace {
@@ -44,10 +46,15 @@ py::object extract_solver_manifest(py::object image) {
     py::object yaml = attr("yaml");
     py::object doc;
     try {
-        doc = yaml.attr("safe_load")(text);
+        // The record keeps the document and registration writes it out
+        // again: a contract whose aliases expand too far is not read.
+        doc = load_yaml_bounded(text, yaml.attr("SafeLoader"), "The solver contract");
     } catch (py::error_already_set& e) {
         if (!e.matches(yaml.attr("YAMLError"))) throw;
         mlog("warning", "Invalid solver.yaml in %s: %s", image, e.value());
+        return py::none();
+    } catch (py::value_error& refused) {
+        mlog("warning", "Invalid solver.yaml in %s: %s", image, py::str(refused.what()));
         return py::none();
     }
     if (!is_dict(doc) || !py::reinterpret_borrow<py::dict>(doc).contains("name")) {

@@ -2,6 +2,8 @@
 // contract (read out of its image or from its endpoint), cached per process.
 #include "solver.hpp"
 
+#include <torvel/yaml_bounds.hpp>
+
 namespace torvel::solver {
 
 namespace {
@@ -43,7 +45,10 @@ py::object fetch_endpoint_manifest(py::object endpoint) {
             PyErr_SetString(PyExc_ValueError, why.c_str());
             throw py::error_already_set();
         }
-        py::object doc = attr("yaml").attr("safe_load")(response.attr("text"));
+        // A contract whose aliases expand too far fails like one that does
+        // not parse: the enriched record keeps it and is walked whole.
+        py::object doc = load_yaml_bounded_raising(response.attr("text"), attr("yaml").attr("SafeLoader"),
+                                                   "The solver contract");
         if (is_dict(doc)) return doc;
         return py::none();
     } catch (py::error_already_set& e) {
