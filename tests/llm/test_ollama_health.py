@@ -53,11 +53,11 @@ def test_ping_address_and_time_out(monkeypatch, host, timeout, url, seconds):
         def close(self):
             seen.append("closed")
 
-    def urlopen(address, timeout):
+    def open_(opener, address, timeout):
         seen.append((address, timeout, type(timeout)))
         return Response()
 
-    monkeypatch.setattr(urllib.request, "urlopen", urlopen)
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", open_)
     assert OllamaClient._ping_ollama(host, timeout) is True
     assert seen == [(url, seconds, int), "closed"]
 

@@ -219,18 +219,31 @@ def test_refused_connection():
     assert isinstance(caught.value.__cause__, httpx.ConnectError)
 
 
-def test_chat_request_goes_through_httpx_post(openai_server, monkeypatch):
+def test_chat_request_goes_through_an_httpx_client_of_its_own(openai_server, monkeypatch):
     seen = []
-    real_post = httpx.post
 
-    def post(url, **kw):
-        seen.append((url, sorted(kw), kw["timeout"], kw["headers"]))
-        return real_post(url, **kw)
+    class Recording(httpx.Client):
+        def __init__(self, **kw):
+            seen.append(("client", kw))
+            super().__init__(**kw)
 
-    monkeypatch.setattr(httpx, "post", post)
-    client_for(openai_server, api_key="sk").chat(HI)
-    assert seen == [(openai_server.url + "/v1/chat/completions", ["headers", "json", "timeout"], 600.0,
-                     {"Authorization": "Bearer sk"})]
+        def post(self, url, **kw):
+            seen.append(("post", url, sorted(kw), kw["headers"]))
+            return super().post(url, **kw)
+
+        def close(self):
+            seen.append("closed")
+            super().close()
+
+    monkeypatch.setattr(httpx, "Client", Recording)
+    client = client_for(openai_server, api_key="sk")
+    client.chat(HI)
+    client.chat(HI)
+    one = [("client", {"timeout": 600.0, "follow_redirects": False}),
+           ("post", openai_server.url + "/v1/chat/completions", ["extensions", "headers", "json"],
+            {"Authorization": "Bearer sk"}),
+           "closed"]
+    assert seen == one + one
 
 
 def test_time_out_is_read_from_the_module_at_each_call(openai_server, monkeypatch):
