@@ -11,9 +11,8 @@
 // user configured (and, for a remote one, agreed to), never to wherever that
 // address points on. A redirect is an error answer like any other. Every
 // request is bounded as a whole by its time-out, not only each of its reads.
-#include "exchange_deadline.hpp"
-
 #include <torvel/common.hpp>
+#include <torvel/exchange_deadline.hpp>
 #include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 #include <torvel/raising.hpp>
@@ -33,9 +32,6 @@ constexpr const char* kDownloadUrl = "https://ollama.com/download";
 constexpr int kRequestTimeout = 600;
 // Seconds the readiness probe waits by default.
 constexpr int kProbeTimeout = 5;
-
-using llm::ExchangeDeadline;
-using llm::deadline_error;
 
 py::object module_attr(const char* name) { return state_get(kModule, name); }
 

@@ -14,9 +14,8 @@
 // turn lists its tool calls with the arguments as a mapping and no call id,
 // and a tool turn does not say which call it answers. Hosted endpoints refuse
 // that, so the request carries a translated copy of the turns.
-#include "exchange_deadline.hpp"
-
 #include <torvel/common.hpp>
+#include <torvel/exchange_deadline.hpp>
 #include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 #include <torvel/raising.hpp>
@@ -136,7 +135,7 @@ py::object client_unavailable(py::object self, py::object exc) {
 // that failure.
 template <typename Send>
 py::object guarded(py::handle self, py::object timeout, Send send) {
-    llm::ExchangeDeadline exchange;
+    ExchangeDeadline exchange;
     if (!timeout.is_none()) exchange.arm(py::float_(timeout).cast<double>());
     py::object reply, cause;
     try {
@@ -156,7 +155,7 @@ py::object guarded(py::handle self, py::object timeout, Send send) {
         if (!e.matches(PyExc_Exception)) throw;
         cause = e.value();
     }
-    if (exchange.expired()) cause = llm::deadline_error(exchange, cause);
+    if (exchange.expired()) cause = deadline_error(exchange, cause);
     if (cause) raise_object(self.attr("_unavailable")(cause), cause);
     return reply;
 }

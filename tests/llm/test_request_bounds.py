@@ -96,7 +96,7 @@ def deadline_threads() -> list[str]:
                 names.append(f.read().strip())
         except OSError:
             pass
-    return [name for name in names if name == "llm-deadline"]
+    return [name for name in names if name == "http-deadline"]
 
 
 # ---------------------------------------------------------------- redirects
