@@ -82,6 +82,19 @@ void ExchangeDeadline::arm(double seconds) {
     armed_ = true;
 }
 
+void ExchangeDeadline::arm(py::handle seconds) {
+    if (!seconds || seconds.is_none()) return;
+    double value = PyFloat_AsDouble(seconds.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    arm(value);
+}
+
 bool ExchangeDeadline::expired() const {
     if (!armed_) return false;
     std::lock_guard<std::mutex> lock(state_->mutex);

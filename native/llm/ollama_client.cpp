@@ -93,10 +93,7 @@ void join_exchange(py::object request) {
     if (exchange == nullptr) return;
     py::object extensions = request.attr("extensions");
     py::object timeouts = extensions.attr("get")("timeout");
-    if (PyDict_Check(timeouts.ptr())) {
-        py::object read = timeouts.attr("get")("read");
-        if (!read.is_none()) exchange->arm(py::float_(read).cast<double>());
-    }
+    if (PyDict_Check(timeouts.ptr())) exchange->arm(timeouts.attr("get")("read"));
     extensions[py::str("trace")] = exchange->tracer();
 }
 
@@ -257,7 +254,7 @@ bool ping_ollama(py::object host, py::object timeout) {
     py::object opener = probe_opener();
     // The time-out bounds the whole probe, not only each read.
     ExchangeDeadline exchange;
-    exchange.arm(seconds.cast<double>());
+    exchange.arm(seconds);
     try {
         opener.attr("open")(py::str(address), py::arg("timeout") = seconds).attr("close")();
     } catch (py::error_already_set& e) {

@@ -71,6 +71,17 @@ def test_ping_argument_types(args, text):
         OllamaClient._ping_ollama(*args)
 
 
+@pytest.mark.parametrize("timeout, error", [
+    pytest.param(-1, ValueError, id="negative"),
+    pytest.param(10**30, OverflowError, id="huge"),
+    pytest.param(10**400, OverflowError, id="beyond-a-float"),
+])
+def test_ping_passes_on_the_url_facility_refusing_its_time_out(ollama_server, timeout, error):
+    with pytest.raises(error):
+        OllamaClient._ping_ollama(ollama_server.address, timeout)
+    assert ollama_server.requests == []
+
+
 @pytest.mark.slow
 def test_ping_gives_up_after_its_time_out(ollama_server):
     ollama_server.tags_replies.append(Reply(body={"models": []}, delay=5))

@@ -53,6 +53,11 @@ public:
     // value that is not a positive number (or is absurdly large) leaves it
     // unbounded, to the library's own handling of such a time-out.
     void arm(double seconds);
+    // The same with the time-out as the HTTP library takes it: a real number,
+    // or None for none. A value that is no number or too large for a float
+    // leaves the exchange unbounded; the library refuses such a time-out
+    // itself, with its own error.
+    void arm(py::handle seconds);
 
     bool armed() const { return armed_; }
     double seconds() const { return seconds_; }
