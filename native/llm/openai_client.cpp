@@ -127,22 +127,22 @@ py::object client_unavailable(py::object self, py::object exc) {
     return unavailable("LLM request failed at " + host + ": " + text_of(exc));
 }
 
-// Runs one request within `timeout` seconds as a whole (None: no bound) on an
-// httpx client of its own that follows no redirect: `send(client, trace)`
+// Runs one request on an httpx client of its own that follows no redirect and
+// applies `timeout` (anything httpx takes for one): `send(client, trace)`
 // sends it, with `trace` as the request's trace extension. Then the status
-// check and the decoding of the body. Any failure of all this, or an exchange
-// that ran out of time, becomes the client's LLMUnavailableError, chained to
-// that failure.
+// check and the decoding of the body. The time-out for one read bounds the
+// exchange as a whole. Any failure of all this, or an exchange that ran out
+// of time, becomes the client's LLMUnavailableError, chained to that failure.
 template <typename Send>
 py::object guarded(py::handle self, py::object timeout, Send send) {
     ExchangeDeadline exchange;
-    if (!timeout.is_none()) exchange.arm(py::float_(timeout).cast<double>());
     py::object reply, cause;
     try {
         py::object client = module_attr("httpx").attr("Client")(py::arg("timeout") = timeout,
                                                                  py::arg("follow_redirects") = false);
         py::object response;
         try {
+            exchange.arm(client.attr("timeout").attr("read"));
             response = send(client, exchange.tracer());
         } catch (...) {
             client.attr("close")();

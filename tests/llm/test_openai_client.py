@@ -256,6 +256,22 @@ def test_time_out_is_read_from_the_module_at_each_call(openai_server, monkeypatc
     assert isinstance(caught.value.__cause__, httpx.TimeoutException)
 
 
+@pytest.mark.parametrize("timeout", [httpx.Timeout(30.0), httpx.Timeout(5.0, read=30.0), (5.0, 30.0, 5.0, 5.0)])
+def test_time_out_may_be_what_httpx_takes_for_one(openai_server, monkeypatch, timeout):
+    monkeypatch.setattr(openai_client, "_REQUEST_TIMEOUT_S", timeout)
+    assert client_for(openai_server).chat(HI).content == "ok"
+
+
+@pytest.mark.parametrize("timeout", ["soon", [1.0], -1.0])
+def test_time_out_that_httpx_refuses_fails_the_request(openai_server, monkeypatch, timeout):
+    monkeypatch.setattr(openai_client, "_REQUEST_TIMEOUT_S", timeout)
+    client = client_for(openai_server)
+    with pytest.raises(LLMUnavailableError, match=f"^LLM request failed at {client.host}: ") as caught:
+        client.chat(HI)
+    assert caught.value.__cause__ is not None
+    assert openai_server.requests == []
+
+
 def test_generate_sends_the_prompt_as_one_user_turn(openai_server):
     openai_server.chat_replies.append(openai_message("hello"))
     reply = client_for(openai_server).generate("hi", {"num_predict": 1, "temperature": 0})
