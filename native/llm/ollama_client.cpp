@@ -27,8 +27,8 @@ namespace {
 
 constexpr const char* kModule = "torvel_platform.llm.ollama_client";
 constexpr const char* kDownloadUrl = "https://ollama.com/download";
-// Seconds each request of a client may take, as a whole; the module attribute
-// _REQUEST_TIMEOUT_S holds it and is read when a client is built.
+// Seconds each request of a client may take, as a whole (the library client's
+// time-out, which bounds each read as well).
 constexpr int kRequestTimeout = 600;
 // Seconds the readiness probe waits by default.
 constexpr int kProbeTimeout = 5;
@@ -129,7 +129,7 @@ void client_init(py::object self, py::object config) {
     hooks["request"] = on_request;
     py::dict kwargs;
     kwargs["host"] = base_url;
-    kwargs["timeout"] = module_attr("_REQUEST_TIMEOUT_S");
+    kwargs["timeout"] = py::int_(kRequestTimeout);
     kwargs["follow_redirects"] = py::bool_(false);
     // A connection of its own for every request, so that each exchange sees
     // the connection it uses being made.
@@ -452,6 +452,5 @@ PYBIND11_MODULE(ollama_client, m) {
 
     m.attr("OllamaClient") = build_client_class();
     m.attr("OLLAMA_DOWNLOAD_URL") = kDownloadUrl;
-    m.attr("_REQUEST_TIMEOUT_S") = py::int_(kRequestTimeout);
     build_probe_classes(m);
 }

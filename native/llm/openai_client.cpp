@@ -30,10 +30,10 @@ using namespace torvel;
 namespace {
 
 constexpr const char* kModule = "torvel_platform.llm.openai_client";
-// Seconds a chat request and the model list may take, as a whole; the module
-// attributes _REQUEST_TIMEOUT_S and _MODELS_TIMEOUT_S hold them and are read
-// at each call.
+// Seconds a chat request may take, as a whole; the module attribute
+// _REQUEST_TIMEOUT_S holds it and is read at each call.
 constexpr double kRequestTimeout = 600.0;
+// Seconds the model list may take, as a whole.
 constexpr double kModelsTimeout = 30.0;
 // Longest piece of a reply or an error body quoted in a message.
 constexpr Py_ssize_t kQuoteLength = 200;
@@ -378,8 +378,7 @@ py::object client_generate(py::object self, py::object prompt, py::object option
 }
 
 py::list client_list_models(py::object self) {
-    py::object timeout = module_attr("_MODELS_TIMEOUT_S");
-    py::object reply = guarded(self, timeout, [&](py::object client, py::object trace) {
+    py::object reply = guarded(self, py::float_(kModelsTimeout), [&](py::object client, py::object trace) {
         return client.attr("get")(py::str(versioned(self, "/models")), py::arg("headers") = self.attr("_headers")(),
                                   py::arg("extensions") = traced(trace));
     });
@@ -470,7 +469,6 @@ PYBIND11_MODULE(openai_client, m) {
     m.attr("ToolCall") = import_attr(kShared, "ToolCall");
 
     m.attr("_REQUEST_TIMEOUT_S") = py::float_(kRequestTimeout);
-    m.attr("_MODELS_TIMEOUT_S") = py::float_(kModelsTimeout);
     py::list exported;
     exported.append("OpenAIClient");
     m.attr("__all__") = exported;

@@ -14,7 +14,7 @@ import ollama
 import pytest
 
 from support.chat_servers import OllamaServer, OpenAIServer, Reply, make_tls_cert, redirect
-from torvel_platform.llm import ollama_client, openai_client
+from torvel_platform.llm import openai_client
 from torvel_platform.llm.config import LLMConfig
 from torvel_platform.llm.ollama_client import LLMUnavailableError, OllamaClient
 from torvel_platform.llm.openai_client import OpenAIClient
@@ -23,6 +23,7 @@ HI = [{"role": "user", "content": "hi"}]
 OLLAMA_TIMED_OUT = ("Ollama request timed out at {host}\n   The model may still be loading, or the host is busy. "
                     "Wait a moment and retry.")
 OPENAI_TIMED_OUT = "the LLM endpoint at {host} did not answer in time"
+TIME_OUT = 2  # seconds; the trickling server sends one byte a second, so no single read waits that long
 
 
 def ollama_for(server) -> OllamaClient:
@@ -31,6 +32,22 @@ def ollama_for(server) -> OllamaClient:
 
 def openai_for(server) -> OpenAIClient:
     return OpenAIClient(LLMConfig(provider="openai", model="m", base_url=server.url, api_key="sk"))
+
+
+def short_ollama_requests(monkeypatch):
+    """Ollama clients whose library client is built with TIME_OUT."""
+    real = ollama.Client
+    monkeypatch.setattr(ollama, "Client", lambda *args, **kw: real(*args, **{**kw, "timeout": TIME_OUT}))
+
+
+def short_openai_chats(monkeypatch):
+    monkeypatch.setattr(openai_client, "_REQUEST_TIMEOUT_S", float(TIME_OUT))
+
+
+def short_openai_listings(monkeypatch):
+    """The listing's fixed time-out made TIME_OUT where its httpx client is built."""
+    real = httpx.Client
+    monkeypatch.setattr(httpx, "Client", lambda *args, **kw: real(*args, **{**kw, "timeout": float(TIME_OUT)}))
 
 
 @dataclass
@@ -47,23 +64,28 @@ class Operation:
     # LLMUnavailableError, another error type, or a plain value.
     on_status: object
     on_time_out: object
+    # Makes the request's time-out TIME_OUT seconds (the probe takes it as
+    # an argument).
+    shorten: Callable = lambda monkeypatch: None
 
 
 OPERATIONS = {
     "ollama chat": Operation(OllamaServer, "chat_replies", "/api/chat", lambda s: ollama_for(s).chat(HI),
-                             "Ollama error {status}: moved", OLLAMA_TIMED_OUT),
+                             "Ollama error {status}: moved", OLLAMA_TIMED_OUT, short_ollama_requests),
     "ollama generate": Operation(OllamaServer, "generate_replies", "/api/generate",
                                  lambda s: ollama_for(s).generate("hi"),
-                                 "Ollama error {status}: moved", OLLAMA_TIMED_OUT),
+                                 "Ollama error {status}: moved", OLLAMA_TIMED_OUT, short_ollama_requests),
     # The listing lets the library's and the transport's errors through.
     "ollama list": Operation(OllamaServer, "tags_replies", "/api/tags", lambda s: ollama_for(s).list_models(),
-                             ollama.ResponseError, httpx.TimeoutException),
+                             ollama.ResponseError, httpx.TimeoutException, short_ollama_requests),
     "ollama probe": Operation(OllamaServer, "tags_replies", "/api/tags",
-                              lambda s: OllamaClient._ping_ollama(s.url, timeout=2), False, False),
+                              lambda s: OllamaClient._ping_ollama(s.url, timeout=TIME_OUT), False, False),
     "openai chat": Operation(OpenAIServer, "chat_replies", "/v1/chat/completions", lambda s: openai_for(s).chat(HI),
-                             "the LLM endpoint at {host} answered HTTP {status}: moved", OPENAI_TIMED_OUT),
+                             "the LLM endpoint at {host} answered HTTP {status}: moved", OPENAI_TIMED_OUT,
+                             short_openai_chats),
     "openai list": Operation(OpenAIServer, "models_replies", "/v1/models", lambda s: openai_for(s).list_models(),
-                             "the LLM endpoint at {host} answered HTTP {status}: moved", OPENAI_TIMED_OUT),
+                             "the LLM endpoint at {host} answered HTTP {status}: moved", OPENAI_TIMED_OUT,
+                             short_openai_listings),
 }
 
 
@@ -130,16 +152,6 @@ def test_a_redirected_health_check_stops_at_the_probe(chat_servers):
 
 # ---------------------------------------------------------------- time-outs
 
-TIME_OUT = 2  # seconds; the server sends one byte a second, so no single read waits that long
-
-
-@pytest.fixture
-def short_time_outs(monkeypatch):
-    monkeypatch.setattr(ollama_client, "_REQUEST_TIMEOUT_S", TIME_OUT)
-    monkeypatch.setattr(openai_client, "_REQUEST_TIMEOUT_S", float(TIME_OUT))
-    monkeypatch.setattr(openai_client, "_MODELS_TIMEOUT_S", float(TIME_OUT))
-
-
 @pytest.fixture(scope="module")
 def tls_files(tmp_path_factory):
     return make_tls_cert(tmp_path_factory.mktemp("tls"))
@@ -149,8 +161,9 @@ def tls_files(tmp_path_factory):
 @pytest.mark.parametrize("name, tls", [(name, False) for name in OPERATIONS]
                          + [("ollama probe", True), ("openai chat", True)])
 def test_a_server_that_trickles_its_answer_cannot_hold_a_call_past_its_time_out(
-        chat_servers, short_time_outs, tls_files, monkeypatch, name, tls):
+        chat_servers, tls_files, monkeypatch, name, tls):
     op = OPERATIONS[name]
+    op.shorten(monkeypatch)
     if tls:
         monkeypatch.setenv("SSL_CERT_FILE", str(tls_files[0]))
     server = chat_servers(op.server, tls=tls_files if tls else None)
@@ -165,7 +178,9 @@ def test_a_server_that_trickles_its_answer_cannot_hold_a_call_past_its_time_out(
     assert deadline_threads() == []
 
 
-def test_an_answer_in_time_leaves_nothing_behind(ollama_server, openai_server, short_time_outs):
+def test_an_answer_in_time_leaves_nothing_behind(ollama_server, openai_server, monkeypatch):
+    for op in OPERATIONS.values():
+        op.shorten(monkeypatch)
     ollama_server.models = ["llama3"]
     openai_server.models = ["m"]
     local, hosted = ollama_for(ollama_server), openai_for(openai_server)

@@ -8,7 +8,6 @@ import ollama
 from torvel_platform.llm.config import LLMConfig as LLMConfig
 
 OLLAMA_DOWNLOAD_URL: str
-_REQUEST_TIMEOUT_S: int
 
 class LLMUnavailableError(RuntimeError):
     """Raised when the LLM backend is unreachable or misconfigured."""

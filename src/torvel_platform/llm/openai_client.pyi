@@ -12,7 +12,6 @@ from torvel_platform.llm.ollama_client import (
 __all__ = ["OpenAIClient"]
 
 _REQUEST_TIMEOUT_S: float
-_MODELS_TIMEOUT_S: float
 
 class OpenAIClient:
     model: str | None
