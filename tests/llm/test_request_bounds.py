@@ -178,6 +178,19 @@ def test_a_server_that_trickles_its_answer_cannot_hold_a_call_past_its_time_out(
     assert deadline_threads() == []
 
 
+@pytest.mark.slow
+def test_a_later_request_of_one_ollama_client_is_bounded_too(ollama_server, monkeypatch):
+    short_ollama_requests(monkeypatch)
+    client = ollama_for(ollama_server)
+    assert client.generate("hi")["done"] is True
+    ollama_server.chat_replies.append(Reply(body={"done": True}, drip=1.0))
+    started = time.monotonic()
+    outcome = outcome_of(lambda server: client.chat(HI), ollama_server)
+    elapsed = time.monotonic() - started
+    check(outcome, OLLAMA_TIMED_OUT, ollama_server.address)
+    assert TIME_OUT <= elapsed < TIME_OUT + 1
+
+
 def test_an_answer_in_time_leaves_nothing_behind(ollama_server, openai_server, monkeypatch):
     for op in OPERATIONS.values():
         op.shorten(monkeypatch)
