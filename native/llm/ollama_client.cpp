@@ -6,7 +6,13 @@
 // RequestError, and every generation path turns those into one error type
 // whose message is the whole text the command line shows. The readiness probe
 // is a plain GET through urllib, so that it works without the library.
+//
+// No request follows a redirect: a prompt goes only to the address that the
+// user configured (and, for a remote one, agreed to), never to wherever that
+// address points on. A redirect is an error answer like any other. Every
+// request is bounded as a whole by its time-out, not only each of its reads.
 #include <torvel/common.hpp>
+#include <torvel/exchange_deadline.hpp>
 #include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 #include <torvel/raising.hpp>
@@ -21,7 +27,8 @@ namespace {
 
 constexpr const char* kModule = "torvel_platform.llm.ollama_client";
 constexpr const char* kDownloadUrl = "https://ollama.com/download";
-// Seconds each request of a client may take (connect, each read and write).
+// Seconds each request of a client may take, as a whole (the library client's
+// time-out, which bounds each read as well).
 constexpr int kRequestTimeout = 600;
 // Seconds the readiness probe waits by default.
 constexpr int kProbeTimeout = 5;
@@ -78,17 +85,35 @@ bool translated(const py::error_already_set& e) {
            is_a(e, ollama.attr("RequestError")) || is_a(e, ollama.attr("ResponseError"));
 }
 
-// Calls the library client's `method` with `kwargs`; its transport and server
-// failures come out as LLMUnavailableError chained to them.
+// The library client's event hook for each request it is about to send: the
+// request joins the exchange under way on this thread, which ends when the
+// request's own time-out has passed since the call began.
+void join_exchange(py::object request) {
+    ExchangeDeadline* exchange = ExchangeDeadline::current();
+    if (exchange == nullptr) return;
+    py::object extensions = request.attr("extensions");
+    py::object timeouts = extensions.attr("get")("timeout");
+    if (PyDict_Check(timeouts.ptr())) exchange->arm(timeouts.attr("get")("read"));
+    extensions[py::str("trace")] = exchange->tracer();
+}
+
+// Calls the library client's `method` with `kwargs` within one bounded
+// exchange; its transport and server failures, and an exchange that ran out
+// of time, come out as LLMUnavailableError chained to them.
 py::object library_call(py::handle self, const char* method, const py::dict& kwargs) {
     py::object client = self.attr("_client");
+    ExchangeDeadline exchange;
+    py::object reply, cause;
     try {
-        return client.attr(method)(**kwargs);
+        reply = client.attr(method)(**kwargs);
     } catch (py::error_already_set& e) {
-        if (!translated(e)) throw;
-        py::object cause = e.value();
-        raise_object(unavailable_from(cause, self.attr("host")), cause);
+        bool late = exchange.expired() && e.matches(PyExc_Exception);
+        if (!late && !translated(e)) throw;
+        cause = late ? deadline_error(exchange, e.value()) : e.value();
     }
+    if (!cause && exchange.expired()) cause = deadline_error(exchange);
+    if (cause) raise_object(unavailable_from(cause, self.attr("host")), cause);
+    return reply;
 }
 
 // ---------------------------------------------------------------- the client
@@ -97,9 +122,19 @@ void client_init(py::object self, py::object config) {
     self.attr("model") = config.attr("model");
     py::object base_url = config.attr("base_url");
     self.attr("base_url") = base_url;
+    py::object httpx = module_attr("httpx");
+    py::dict hooks;
+    py::list on_request;
+    on_request.append(py::cpp_function(&join_exchange, py::name("join_exchange")));
+    hooks["request"] = on_request;
     py::dict kwargs;
     kwargs["host"] = base_url;
     kwargs["timeout"] = py::int_(kRequestTimeout);
+    kwargs["follow_redirects"] = py::bool_(false);
+    // A connection of its own for every request, so that each exchange sees
+    // the connection it uses being made.
+    kwargs["limits"] = httpx.attr("Limits")(py::arg("max_keepalive_connections") = 0);
+    kwargs["event_hooks"] = hooks;
     self.attr("_client") = module_attr("ollama").attr("Client")(**kwargs);
     // Read once: a later change of the variable leaves this client alone.
     self.attr("_keep_alive") =
@@ -157,7 +192,20 @@ py::object client_generate(py::object self, py::object prompt, py::object option
 }
 
 py::list client_list_models(py::object self) {
-    py::object listing = self.attr("_client").attr("list")();
+    // Failures pass as the library raises them; an exchange past its time-out
+    // ends with httpx's read time-out, as a slow read does.
+    py::object listing;
+    {
+        ExchangeDeadline exchange;
+        py::object cause;
+        try {
+            listing = self.attr("_client").attr("list")();
+        } catch (py::error_already_set& e) {
+            if (!(exchange.expired() && e.matches(PyExc_Exception))) throw;
+            cause = e.value();
+        }
+        if (exchange.expired()) raise_object(deadline_error(exchange, cause), cause);
+    }
     py::list names;
     for (py::handle entry : listing[py::str("models")]) {
         py::object name = entry.attr("get")("model");
@@ -166,22 +214,57 @@ py::list client_list_models(py::object self) {
     return names;
 }
 
+// The probe's connection hands its socket to the exchange under way as soon
+// as it is connected (before a TLS handshake, which the TLS class, built on
+// this one, does afterwards).
+void probe_connect(py::object self) {
+    builtin("super")(module_attr("_ProbeConnection"), self).attr("connect")();
+    ExchangeDeadline* exchange = ExchangeDeadline::current();
+    if (exchange != nullptr) exchange->watch(self.attr("sock").attr("fileno")().cast<int>());
+}
+
+py::object probe_http_open(py::object self, py::object request) {
+    return self.attr("do_open")(module_attr("_ProbeConnection"), request);
+}
+
+py::object probe_https_open(py::object self, py::object request) {
+    return self.attr("do_open")(module_attr("_ProbeTLSConnection"), request);
+}
+
+// An opener like urllib's default one, but without redirects: a redirect
+// answer is an error status, and nothing is sent to where it points.
+py::object probe_opener() {
+    py::module_ request = py::module_::import("urllib.request");
+    py::object opener = request.attr("OpenerDirector")();
+    py::object handlers[] = {request.attr("ProxyHandler")(), request.attr("UnknownHandler")(),
+                             module_attr("_ProbeHTTPHandler")(), request.attr("HTTPDefaultErrorHandler")(),
+                             request.attr("HTTPErrorProcessor")()};
+    for (py::object& handler : handlers) opener.attr("add_handler")(handler);
+    py::object tls = module_attr("_ProbeHTTPSHandler");
+    if (!tls.is_none()) opener.attr("add_handler")(tls());
+    return opener;
+}
+
 bool ping_ollama(py::object host, py::object timeout) {
     require_arg_str(host, "host");
     py::int_ seconds = int_param(timeout, "timeout");
     std::string address = utf8(host);
     if (!starts_with(address, "http://") && !starts_with(address, "https://")) address = "http://" + address;
     address += "/api/tags";
-    py::object urlopen = import_attr("urllib.request", "urlopen");
+    py::object opener = probe_opener();
+    // The time-out bounds the whole probe, not only each read.
+    ExchangeDeadline exchange;
+    exchange.arm(seconds);
     try {
-        urlopen(py::str(address), py::arg("timeout") = seconds).attr("close")();
-        return true;
+        opener.attr("open")(py::str(address), py::arg("timeout") = seconds).attr("close")();
     } catch (py::error_already_set& e) {
         // URLError and HTTPError are OSErrors, and so are refused connections,
-        // failed look-ups and time-outs.
-        if (e.matches(PyExc_OSError)) return false;
+        // failed look-ups and time-outs; a connection cut at the deadline may
+        // end in anything.
+        if (e.matches(PyExc_OSError) || (exchange.expired() && e.matches(PyExc_Exception))) return false;
         throw;
     }
+    return !exchange.expired();
 }
 
 std::string joined(const py::list& names) {
@@ -314,6 +397,33 @@ py::object build_client_class() {
     return cls;
 }
 
+// The probe's connection classes and the urllib handlers that use them.
+void build_probe_classes(py::module_& m) {
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::module_ client = py::module_::import("http.client");
+    py::module_ request = py::module_::import("urllib.request");
+    auto make = [&](const char* name, py::tuple bases) {
+        py::dict ns;
+        ns["__module__"] = kModule;
+        ns["__qualname__"] = name;
+        py::object cls = type(name, bases, ns);
+        m.attr(name) = cls;
+        return cls;
+    };
+    py::object plain = make("_ProbeConnection", py::make_tuple(client.attr("HTTPConnection")));
+    plain.attr("connect") = py::cpp_function(&probe_connect, py::name("connect"), py::is_method(plain));
+    py::object handler = make("_ProbeHTTPHandler", py::make_tuple(request.attr("HTTPHandler")));
+    handler.attr("http_open") =
+        py::cpp_function(&probe_http_open, py::name("http_open"), py::is_method(handler));
+    m.attr("_ProbeTLSConnection") = py::none();
+    m.attr("_ProbeHTTPSHandler") = py::none();
+    if (py::hasattr(client, "HTTPSConnection") && py::hasattr(request, "HTTPSHandler")) {
+        make("_ProbeTLSConnection", py::make_tuple(client.attr("HTTPSConnection"), plain));
+        py::object tls = make("_ProbeHTTPSHandler", py::make_tuple(request.attr("HTTPSHandler")));
+        tls.attr("https_open") = py::cpp_function(&probe_https_open, py::name("https_open"), py::is_method(tls));
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(ollama_client, m) {
@@ -342,4 +452,5 @@ PYBIND11_MODULE(ollama_client, m) {
 
     m.attr("OllamaClient") = build_client_class();
     m.attr("OLLAMA_DOWNLOAD_URL") = kDownloadUrl;
+    build_probe_classes(m);
 }

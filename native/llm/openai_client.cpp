@@ -1,15 +1,21 @@
 // Chat client for any endpoint that speaks the OpenAI chat-completions API.
 //
-// One request shape that such servers share, sent with httpx's module-level
-// functions (no client object, so every request has a connection of its own)
-// and read with the interpreter's JSON facility. The records and the error
-// are the Ollama client module's, so both clients look alike to their callers.
+// One request shape that such servers share, sent with httpx (a client of its
+// own for every request, closed when the request is done, so every request
+// has a connection of its own) and read with the interpreter's JSON facility.
+// The records and the error are the Ollama client module's, so both clients
+// look alike to their callers.
+//
+// No request follows a redirect, and each request's time-out bounds the whole
+// exchange, not only each of its reads: a server that keeps sending a byte now
+// and then cannot hold a call past it.
 //
 // The agent writes its turns in the form the Ollama API takes: an assistant
 // turn lists its tool calls with the arguments as a mapping and no call id,
 // and a tool turn does not say which call it answers. Hosted endpoints refuse
 // that, so the request carries a translated copy of the turns.
 #include <torvel/common.hpp>
+#include <torvel/exchange_deadline.hpp>
 #include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 #include <torvel/raising.hpp>
@@ -24,7 +30,10 @@ using namespace torvel;
 namespace {
 
 constexpr const char* kModule = "torvel_platform.llm.openai_client";
-// Seconds the model list may take, per phase (connect, each read and write).
+// Seconds a chat request may take, as a whole; the module attribute
+// _REQUEST_TIMEOUT_S holds it and is read at each call.
+constexpr double kRequestTimeout = 600.0;
+// Seconds the model list may take, as a whole.
 constexpr double kModelsTimeout = 30.0;
 // Longest piece of a reply or an error body quoted in a message.
 constexpr Py_ssize_t kQuoteLength = 200;
@@ -118,17 +127,43 @@ py::object client_unavailable(py::object self, py::object exc) {
     return unavailable("LLM request failed at " + host + ": " + text_of(exc));
 }
 
-// Runs `request` (send, status check, decode) and turns any failure of it
-// into the client's LLMUnavailableError, chained to that failure.
-template <typename Request>
-py::object guarded(py::handle self, Request request) {
+// Runs one request on an httpx client of its own that follows no redirect and
+// applies `timeout` (anything httpx takes for one): `send(client, trace)`
+// sends it, with `trace` as the request's trace extension. Then the status
+// check and the decoding of the body. The time-out for one read bounds the
+// exchange as a whole. Any failure of all this, or an exchange that ran out
+// of time, becomes the client's LLMUnavailableError, chained to that failure.
+template <typename Send>
+py::object guarded(py::handle self, py::object timeout, Send send) {
+    ExchangeDeadline exchange;
+    py::object reply, cause;
     try {
-        return request();
+        py::object client = module_attr("httpx").attr("Client")(py::arg("timeout") = timeout,
+                                                                 py::arg("follow_redirects") = false);
+        py::object response;
+        try {
+            exchange.arm(client.attr("timeout").attr("read"));
+            response = send(client, exchange.tracer());
+        } catch (...) {
+            client.attr("close")();
+            throw;
+        }
+        client.attr("close")();
+        response.attr("raise_for_status")();
+        reply = response.attr("json")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object cause = e.value();
-        raise_object(self.attr("_unavailable")(cause), cause);
+        cause = e.value();
     }
+    if (exchange.expired()) cause = deadline_error(exchange, cause);
+    if (cause) raise_object(self.attr("_unavailable")(cause), cause);
+    return reply;
+}
+
+py::dict traced(py::object trace) {
+    py::dict extensions;
+    extensions["trace"] = trace;
+    return extensions;
 }
 
 // ---------------------------------------------------------------- turns in the endpoint's form
@@ -275,18 +310,16 @@ py::object client_chat(py::object self, py::object messages, py::object tools) {
                                  "\n   Its model names are its own, so there is nothing to default to. Set one:"
                                  "\n   TORVEL_MODEL=<a model this endpoint serves>"));
 
-    py::object reply = guarded(self, [&]() -> py::object {
+    py::object timeout = module_attr("_REQUEST_TIMEOUT_S");
+    py::object reply = guarded(self, timeout, [&](py::object client, py::object trace) {
         py::dict body;
         body["model"] = model;
         body["messages"] = wire_messages(py::reinterpret_borrow<py::list>(messages));
         if (truthy(tools)) body["tools"] = tools;
         py::object endpoint = self.attr("_endpoint")();
         py::object headers = self.attr("_headers")();
-        py::object response = module_attr("httpx").attr("post")(
-            endpoint, py::arg("json") = body, py::arg("headers") = headers,
-            py::arg("timeout") = module_attr("_REQUEST_TIMEOUT_S"));
-        response.attr("raise_for_status")();
-        return response.attr("json")();
+        return client.attr("post")(endpoint, py::arg("json") = body, py::arg("headers") = headers,
+                                   py::arg("extensions") = traced(trace));
     });
 
     py::object message;
@@ -345,12 +378,9 @@ py::object client_generate(py::object self, py::object prompt, py::object option
 }
 
 py::list client_list_models(py::object self) {
-    py::object reply = guarded(self, [&]() -> py::object {
-        py::object response = module_attr("httpx").attr("get")(
-            py::str(versioned(self, "/models")), py::arg("headers") = self.attr("_headers")(),
-            py::arg("timeout") = py::float_(kModelsTimeout));
-        response.attr("raise_for_status")();
-        return response.attr("json")();
+    py::object reply = guarded(self, py::float_(kModelsTimeout), [&](py::object client, py::object trace) {
+        return client.attr("get")(py::str(versioned(self, "/models")), py::arg("headers") = self.attr("_headers")(),
+                                  py::arg("extensions") = traced(trace));
     });
     // The API's shape is {"data": [{"id": ...}, ...]}; a plain name in place
     // of an entry is taken as the name.
@@ -438,7 +468,7 @@ PYBIND11_MODULE(openai_client, m) {
     m.attr("LLMUnavailableError") = import_attr(kShared, "LLMUnavailableError");
     m.attr("ToolCall") = import_attr(kShared, "ToolCall");
 
-    m.attr("_REQUEST_TIMEOUT_S") = py::float_(600.0);
+    m.attr("_REQUEST_TIMEOUT_S") = py::float_(kRequestTimeout);
     py::list exported;
     exported.append("OpenAIClient");
     m.attr("__all__") = exported;

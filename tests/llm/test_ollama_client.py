@@ -44,8 +44,12 @@ def test_each_client_builds_one_library_client_with_a_long_time_out(monkeypatch)
 
     monkeypatch.setattr(ollama, "Client", recording)
     client = OllamaClient(LLMConfig(model="m", base_url="http://127.0.0.1:11434"))
-    assert built == [((), {"host": "http://127.0.0.1:11434", "timeout": 600})]
-    assert client._client._client.timeout == httpx.Timeout(600)
+    [(args, kw)] = built
+    assert args == ()
+    assert (kw["host"], kw["timeout"], kw["follow_redirects"]) == ("http://127.0.0.1:11434", 600, False)
+    transport = client._client._client
+    assert transport.timeout == httpx.Timeout(600)
+    assert transport.follow_redirects is False
 
 
 def test_construction_reads_the_model_before_the_address():

@@ -53,11 +53,11 @@ def test_ping_address_and_time_out(monkeypatch, host, timeout, url, seconds):
         def close(self):
             seen.append("closed")
 
-    def urlopen(address, timeout):
+    def open_(opener, address, timeout):
         seen.append((address, timeout, type(timeout)))
         return Response()
 
-    monkeypatch.setattr(urllib.request, "urlopen", urlopen)
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", open_)
     assert OllamaClient._ping_ollama(host, timeout) is True
     assert seen == [(url, seconds, int), "closed"]
 
@@ -69,6 +69,17 @@ def test_ping_address_and_time_out(monkeypatch, host, timeout, url, seconds):
 def test_ping_argument_types(args, text):
     with pytest.raises(TypeError, match=text.replace("(", r"\(").replace(")", r"\)")):
         OllamaClient._ping_ollama(*args)
+
+
+@pytest.mark.parametrize("timeout, error", [
+    pytest.param(-1, ValueError, id="negative"),
+    pytest.param(10**30, OverflowError, id="huge"),
+    pytest.param(10**400, OverflowError, id="beyond-a-float"),
+])
+def test_ping_passes_on_the_url_facility_refusing_its_time_out(ollama_server, timeout, error):
+    with pytest.raises(error):
+        OllamaClient._ping_ollama(ollama_server.address, timeout)
+    assert ollama_server.requests == []
 
 
 @pytest.mark.slow

@@ -219,18 +219,31 @@ def test_refused_connection():
     assert isinstance(caught.value.__cause__, httpx.ConnectError)
 
 
-def test_chat_request_goes_through_httpx_post(openai_server, monkeypatch):
+def test_chat_request_goes_through_an_httpx_client_of_its_own(openai_server, monkeypatch):
     seen = []
-    real_post = httpx.post
 
-    def post(url, **kw):
-        seen.append((url, sorted(kw), kw["timeout"], kw["headers"]))
-        return real_post(url, **kw)
+    class Recording(httpx.Client):
+        def __init__(self, **kw):
+            seen.append(("client", kw))
+            super().__init__(**kw)
 
-    monkeypatch.setattr(httpx, "post", post)
-    client_for(openai_server, api_key="sk").chat(HI)
-    assert seen == [(openai_server.url + "/v1/chat/completions", ["headers", "json", "timeout"], 600.0,
-                     {"Authorization": "Bearer sk"})]
+        def post(self, url, **kw):
+            seen.append(("post", url, sorted(kw), kw["headers"]))
+            return super().post(url, **kw)
+
+        def close(self):
+            seen.append("closed")
+            super().close()
+
+    monkeypatch.setattr(httpx, "Client", Recording)
+    client = client_for(openai_server, api_key="sk")
+    client.chat(HI)
+    client.chat(HI)
+    one = [("client", {"timeout": 600.0, "follow_redirects": False}),
+           ("post", openai_server.url + "/v1/chat/completions", ["extensions", "headers", "json"],
+            {"Authorization": "Bearer sk"}),
+           "closed"]
+    assert seen == one + one
 
 
 def test_time_out_is_read_from_the_module_at_each_call(openai_server, monkeypatch):
@@ -241,6 +254,22 @@ def test_time_out_is_read_from_the_module_at_each_call(openai_server, monkeypatc
         client.chat(HI)
     assert str(caught.value) == f"the LLM endpoint at {client.host} did not answer in time"
     assert isinstance(caught.value.__cause__, httpx.TimeoutException)
+
+
+@pytest.mark.parametrize("timeout", [httpx.Timeout(30.0), httpx.Timeout(5.0, read=30.0), (5.0, 30.0, 5.0, 5.0)])
+def test_time_out_may_be_what_httpx_takes_for_one(openai_server, monkeypatch, timeout):
+    monkeypatch.setattr(openai_client, "_REQUEST_TIMEOUT_S", timeout)
+    assert client_for(openai_server).chat(HI).content == "ok"
+
+
+@pytest.mark.parametrize("timeout", ["soon", [1.0], -1.0])
+def test_time_out_that_httpx_refuses_fails_the_request(openai_server, monkeypatch, timeout):
+    monkeypatch.setattr(openai_client, "_REQUEST_TIMEOUT_S", timeout)
+    client = client_for(openai_server)
+    with pytest.raises(LLMUnavailableError, match=f"^LLM request failed at {client.host}: ") as caught:
+        client.chat(HI)
+    assert caught.value.__cause__ is not None
+    assert openai_server.requests == []
 
 
 def test_generate_sends_the_prompt_as_one_user_turn(openai_server):

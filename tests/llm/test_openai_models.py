@@ -34,19 +34,23 @@ def test_models_address(chat_servers, suffix, prefix, path):
 
 
 def test_models_request_headers_and_time_out(openai_server, monkeypatch):
-    seen = {}
-    real_get = httpx.get
+    seen = []
 
-    def get(url, **kw):
-        seen.update(kw, url=url)
-        return real_get(url, **kw)
+    class Recording(httpx.Client):
+        def __init__(self, **kw):
+            seen.append(kw)
+            super().__init__(**kw)
 
-    monkeypatch.setattr(httpx, "get", get)
+        def get(self, url, **kw):
+            seen.append((url, kw["headers"]))
+            return super().get(url, **kw)
+
+    monkeypatch.setattr(httpx, "Client", Recording)
     openai_server.key = "sk-1"
     openai_server.models = ["a"]
     assert client_for(openai_server, api_key="sk-1").list_models() == ["a"]
-    assert seen == {"url": openai_server.url + "/v1/models", "headers": {"Authorization": "Bearer sk-1"},
-                    "timeout": 30.0}
+    assert seen == [{"timeout": 30.0, "follow_redirects": False},
+                    (openai_server.url + "/v1/models", {"Authorization": "Bearer sk-1"})]
     assert openai_server.requests[0].headers["authorization"] == "Bearer sk-1"
 
 

@@ -136,3 +136,49 @@ def test_argument_errors_of_the_consent_reach_the_caller(openai_server):
     with pytest.raises(TypeError):
         llm.get_client("ask", True, config=openai_config(openai_server))
     assert openai_server.requests == []
+
+
+# ---------------------------------------------------------------- a model is required
+
+
+@pytest.fixture
+def built(monkeypatch):
+    """Clients that get_client builds, recorded instead of built."""
+    from torvel_platform.llm import ollama_client, openai_client
+
+    made = []
+    monkeypatch.setattr(ollama_client, "OllamaClient", lambda config: made.append(config))
+    monkeypatch.setattr(openai_client, "OpenAIClient", lambda config: made.append(config))
+    return made
+
+
+@pytest.mark.parametrize("provider, base_url, model", [
+    ("ollama", "http://localhost:11434", ""),
+    ("ollama", "http://gpu.example:11434", None),
+    ("openai", "http://127.0.0.1:8000/v1", "   "),
+    ("vllm", "https://llm.example/v1", ""),
+])
+def test_a_configuration_without_a_model_is_refused_before_consent(provider, base_url, model, answers, built,
+                                                                   capsys):
+    asked = answers("y")
+    config = LLMConfig(provider=provider, model=model, base_url=base_url, api_key="sk")
+    with pytest.raises(LLMUnavailableError) as err:
+        llm.get_client("ask", interactive=True, config=config)
+    assert str(err.value) == (f"no model is set for the {provider} endpoint at {base_url}\n"
+                              "   Set TORVEL_MODEL=<a model this endpoint serves>")
+    assert err.value.__cause__ is None
+    assert asked == [] and built == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("url", ["", "http://gpu.example:11434"])
+@pytest.mark.parametrize("model", [None, " "])
+def test_no_model_in_the_environment_is_refused(url, model, answers, built, monkeypatch):
+    asked = answers("y")
+    if url:
+        monkeypatch.setenv("TORVEL_LLM_URL", url)
+    if model is not None:
+        monkeypatch.setenv("TORVEL_MODEL", model)
+    with pytest.raises(LLMUnavailableError, match="\n   Set TORVEL_MODEL=<a model this endpoint serves>$"):
+        llm.get_client(interactive=True)
+    assert asked == [] and built == []

@@ -3,18 +3,21 @@ chat-completions API, for tests of the chat clients and of their callers.
 
 Each server binds a free port on a loopback address (127.0.0.1 unless told
 otherwise), plain or over TLS, records every request and answers from queues
-of scripted replies that the test fills. The fixtures at the end start one
-server each and stop it at teardown even when the test fails; import them
-into a conftest.py to use them.
+of scripted replies that the test fills. A reply may redirect elsewhere, or
+trickle out one byte at a time. The fixtures at the end start one server each
+and stop it at teardown even when the test fails; import them into a
+conftest.py to use them.
 """
 
 from __future__ import annotations
 
 import json
+import os
 import socket
 import ssl
 import subprocess
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -23,14 +26,29 @@ from typing import Any
 import pytest
 
 
+# A trickling answer is cut off (the connection closed) after this many
+# seconds, so that a client that waits for all of it fails instead of hanging.
+DRIP_LIMIT = 10.0
+
+
 @dataclass
 class Reply:
-    """One scripted answer: a dict or list body is sent as JSON."""
+    """One scripted answer: a dict or list body is sent as JSON.
+
+    `delay`: seconds before the answer is sent. `drip`: when set, the whole
+    answer (status line, headers, body) is sent one byte at a time, this many
+    seconds apart, for at most DRIP_LIMIT seconds."""
 
     status: int = 200
     body: Any = b""
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
+    drip: float = 0.0
+
+
+def redirect(status: int, location: str) -> Reply:
+    """A redirect answer (3xx) pointing at `location`, with the body "moved"."""
+    return Reply(status, "moved", {"Location": location})
 
 
 @dataclass
@@ -104,6 +122,9 @@ class ChatServer:
                     headers.setdefault("Content-Type", "application/json")
                 elif isinstance(payload, str):
                     payload = payload.encode()
+                if reply.drip:
+                    self._drip(reply, headers, payload)
+                    return
                 try:
                     self.send_response(reply.status)
                     for k, v in headers.items():
@@ -111,6 +132,21 @@ class ChatServer:
                     self.send_header("Content-Length", str(len(payload)))
                     self.end_headers()
                     self.wfile.write(payload)
+                except OSError:
+                    pass
+
+            def _drip(self, reply, headers, payload):
+                head = [f"HTTP/1.1 {reply.status} {self.responses.get(reply.status, ('',))[0]}"]
+                head += [f"{k}: {v}" for k, v in headers.items()]
+                head += [f"Content-Length: {len(payload)}", "", ""]
+                data = "\r\n".join(head).encode("latin-1") + payload
+                give_up = time.monotonic() + DRIP_LIMIT
+                self.close_connection = True
+                try:
+                    for i in range(len(data)):
+                        if i and (outer._stopping.wait(reply.drip) or time.monotonic() > give_up):
+                            return
+                        self.wfile.write(data[i:i + 1])
                 except OSError:
                     pass
 
@@ -179,6 +215,31 @@ class ChatServer:
         self._thread.join(timeout=5)
 
     # -- what was asked
+
+    def client_sockets(self) -> list[int]:
+        """Descriptors that this process still holds on connections to this
+        server (their client side); a client that is done holds none."""
+        port = f"{self.port:04X}"
+        inodes = set()
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                fields = row.split()
+                if fields[2].endswith(":" + port) and fields[9] != "0":
+                    inodes.add(fields[9])
+        held = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                target = os.readlink(f"/proc/self/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                held.append(int(fd))
+        return held
 
     def bodies(self, method: str, path: str) -> list:
         """Decoded JSON bodies of the requests to `path` (query ignored)."""

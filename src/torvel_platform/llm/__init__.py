@@ -56,7 +56,9 @@ def get_client(feature: str = "chat", *, interactive: bool | None = None,
                config: LLMConfig | None = None) -> LLMClient:
     """The configured chat client, built only once the endpoint may be used.
 
-    ``config`` defaults to ``LLMConfig.from_env()``. A remote endpoint needs
+    ``config`` defaults to ``LLMConfig.from_env()``. A configuration without
+    a provider the package knows, an endpoint or a model is refused with
+    ``LLMUnavailableError`` before anything else. A remote endpoint needs
     consent (``TORVEL_LLM_EGRESS`` or a confirmation at the terminal), asked
     afresh on every call; without it ``LLMUnavailableError`` is raised with the
     refusal as its text, and no client is built.
@@ -76,6 +78,11 @@ def get_client(feature: str = "chat", *, interactive: bool | None = None,
         raise LLMUnavailableError(
             f"no endpoint is set for the {provider} provider\n"
             "   Set TORVEL_LLM_URL=<the endpoint's base address>")
+    model = config.model
+    if model is None or (isinstance(model, str) and not model.strip()):
+        raise LLMUnavailableError(
+            f"no model is set for the {provider} endpoint at {config.base_url}\n"
+            "   Set TORVEL_MODEL=<a model this endpoint serves>")
 
     ok, message = confirm_egress(config.base_url, feature, interactive=interactive)
     if not ok:
