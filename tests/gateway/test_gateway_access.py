@@ -307,6 +307,24 @@ def test_client_with_another_home_is_refused(gateway_process, site, home):
     assert product.layer("prototype").read_bytes() == before
 
 
+def test_client_never_hands_its_token_to_a_proxy(gateway_process, site, http_server, monkeypatch):
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    gw = gateway_process(env=site.env())
+    # A proxy of the environment, as another account may run one: the gateway
+    # is on this machine, so no request of the client goes there.
+    for var in ("HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+        monkeypatch.setenv(var, http_server.url)
+    for var in ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(var, raising=False)
+
+    reply = SolverMCPClient().simulate(domain="aero", product_name="car1", solver="nope", case_yaml="")
+
+    assert http_server.requests == []
+    assert reply == {"status": "error", "error": "Unknown solver 'nope': it is not in the solver registry"}
+    assert REFUSED_LINE not in gw.log()
+
+
 def _can_switch_account() -> bool:
     """Root with setpriv, and an interpreter that the other account may run."""
     if os.geteuid() != 0 or shutil.which("setpriv") is None:

@@ -142,8 +142,10 @@ class SolverMCPClient:
             if response.status_code == 401:
                 refused.append(response.status_code)
 
+        # The gateway is on this machine: no proxy of the environment ever
+        # sees a request, and so the token.
         http = httpx2.AsyncClient(timeout=httpx2.Timeout(CONNECT_TIMEOUT_S, read=read_timeout),
-                                  headers={"Authorization": f"Bearer {token}"},
+                                  headers={"Authorization": f"Bearer {token}"}, trust_env=False,
                                   event_hooks={"response": [note_refusal]})
         async with http:
             transport = streamable_http_client(self.url, http_client=http)
