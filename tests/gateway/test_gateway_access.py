@@ -268,8 +268,9 @@ def test_requests_without_the_token_are_refused(gateway_process, site):
     ("127.0.0.1", None, {"127.0.0.1": 200, "127.0.0.1:{port}": 200, "localhost": 200, "localhost:{port}": 200,
                          "[::1]": 200, "[::1]:{port}": 200, "evil.example": 421, "evil.example:{port}": 421,
                          "127.0.0.1.evil.example": 421, "localhost:x": 421, "": 421}),
+    # A port is ASCII digits: "\u00b2" (superscript two) is a digit to Python only.
     ("0.0.0.0", " lab-host ,", {"lab-host": 200, "lab-host:{port}": 200, "127.0.0.1:{port}": 200,
-                                "0.0.0.0:{port}": 421, "evil.example:{port}": 421}),
+                                "0.0.0.0:{port}": 421, "evil.example:{port}": 421, "localhost:\u00b2": 421}),
     ("0.0.0.0", None, {"0.0.0.0:{port}": 200, "localhost": 200, "evil.example:{port}": 421}),
 ])
 def test_health_answers_loopback_and_accepted_hosts_only(gateway_process, bind, allow_list, answers):
@@ -279,7 +280,8 @@ def test_health_answers_loopback_and_accepted_hosts_only(gateway_process, bind, 
         gw = gateway_process(host=bind, env={"TORVEL_GATEWAY_ALLOWED_HOSTS": allow_list})
     got = {}
     for host in answers:
-        answer = httpx.get(f"{gw.base_url}/health", headers={"Host": host.format(port=gw.port)}, timeout=5.0)
+        answer = httpx.get(f"{gw.base_url}/health", headers={"Host": host.format(port=gw.port).encode("latin-1")},
+                           timeout=5.0)
         got[host] = answer.status_code
         if answer.status_code == 200:
             assert answer.json()["owner"]["uid"] == os.getuid()

@@ -468,7 +468,8 @@ def health_host_check(bind: str, transport_security: Any) -> Callable[[str | Non
         if not host:
             return False
         for name in LOOPBACK_HOSTS:
-            if host == name or (host.startswith(name + ":") and host[len(name) + 1:].isdigit()):
+            port = host[len(name) + 1:]
+            if host == name or (host.startswith(name + ":") and port.isascii() and port.isdigit()):
                 return True
         return not guarded or _host_matches(host, entries)
 
