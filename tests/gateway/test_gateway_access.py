@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import re
 import secrets
 import shutil
 import stat
@@ -243,6 +244,9 @@ def test_requests_without_the_token_are_refused(gateway_process, site):
         ("POST", {"Authorization": "Bearer"}, SAVE_CALL),
         ("POST", {"Authorization": f"Bearer {wrong}"}, SAVE_CALL),
         ("GET", {}, None),
+        # The refusal names the peer the connection comes from, whatever the
+        # request says of itself.
+        ("POST", {"X-Forwarded-For": "203.0.113.9", "Forwarded": "for=203.0.113.9"}, INIT),
     ]
     for method, headers, body in cases:
         answer = httpx.request(method, url, json=body, headers={**MCP_HEADERS, **headers}, timeout=5.0)
@@ -260,7 +264,9 @@ def test_requests_without_the_token_are_refused(gateway_process, site):
     assert product.layer("prototype").read_bytes() == before
     assert not (site.products / "car1" / "runs").exists()
     log = gw.log()
-    assert log.count(REFUSED_LINE) == len(cases) + 1
+    refusals = [line for line in log.splitlines() if REFUSED_LINE in line]
+    assert len(refusals) == len(cases) + 1
+    assert all(re.search(REFUSED_LINE + r" from 127\.0\.0\.1:\d+$", line) for line in refusals), refusals
     assert wrong not in log and gw.token not in log and "0.999" not in log
 
 

@@ -571,7 +571,9 @@ class GatewayServer(MCPServer):
                                            max_request_body_size=MAX_REQUEST_BODY_BYTES,
                                            transport_security=security)
         app = OwnerOnly(app, token=self.gateway_token, accepts_host=health_host_check(host, security))
-        config = uvicorn.Config(app, host=host, port=port, log_level="warning",
+        # No proxy stands in front of the gateway: a peer is the address its
+        # connection comes from, never what a request's forwarding headers say.
+        config = uvicorn.Config(app, host=host, port=port, log_level="warning", proxy_headers=False,
                                 timeout_graceful_shutdown=SHUTDOWN_GRACE_S)
         await uvicorn.Server(config).serve()
 
