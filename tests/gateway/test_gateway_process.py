@@ -40,7 +40,7 @@ def test_health_answers_version_and_owner(gateway_process):
     }
     # The MCP endpoint answers at "/mcp/" (any answer counts for the probes).
     assert httpx.get(gw.mcp_url, timeout=3.0).status_code < 500
-    assert httpx.post(gw.mcp_url, json=INIT, headers=MCP_HEADERS, timeout=5.0).status_code == 200
+    assert httpx.post(gw.mcp_url, json=INIT, headers={**MCP_HEADERS, **gw.auth}, timeout=5.0).status_code == 200
 
 
 def test_save_results_writes_the_product_on_disk(gateway_process, site):
@@ -125,8 +125,8 @@ def test_host_allow_list(gateway_process, bind, allow_list, answers):
         gw = gateway_process(host=bind, env={"TORVEL_GATEWAY_ALLOWED_HOSTS": allow_list})
     got = {}
     for header in answers:
-        got[header] = httpx.post(gw.mcp_url, json=INIT, headers={**MCP_HEADERS, "Host": header.format(port=gw.port)},
-                                 timeout=5.0).status_code
+        got[header] = httpx.post(gw.mcp_url, json=INIT, timeout=5.0,
+                                 headers={**MCP_HEADERS, **gw.auth, "Host": header.format(port=gw.port)}).status_code
     assert got == answers
     warned = "Gateway bound to 0.0.0.0 with no host allowlist: only loopback names and the bind address are accepted."
     assert (warned in gw.log()) == (bind == "0.0.0.0" and allow_list is None)
@@ -142,7 +142,7 @@ def test_client_reaches_a_gateway_bound_beyond_loopback(gateway_process, site):
 
 def test_terminate_signal_ends_the_gateway_with_a_session_open(gateway_process):
     gw = gateway_process()
-    with httpx.Client(timeout=10.0) as http:
+    with httpx.Client(timeout=10.0, headers=gw.auth) as http:
         opened = http.post(gw.mcp_url, json=INIT, headers=MCP_HEADERS)
         session = opened.headers["mcp-session-id"]
         http.post(gw.mcp_url, json={"jsonrpc": "2.0", "method": "notifications/initialized"},

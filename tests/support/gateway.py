@@ -5,6 +5,15 @@ loopback port in a session of its own, with its output in a log file, and
 waits until ``/health`` answers; ``GatewayProcess.stop`` ends it by pid (the
 terminate signal, then the kill signal to its whole process group).
 
+The gateway serves only requests that carry its account's token, which it
+reads from ``gateway.token`` in its home folder. The test process is that
+account, with its own home folder; a gateway started with another
+``TORVEL_HOME`` gets a copy of the test process's token there (unless a token
+file is already in place, or ``share_token=False``), as one account that keeps
+two home folders with the same token would have it. So the host's client works
+against every gateway the fixture starts; ``gw.auth`` holds the header for raw
+requests.
+
 The ``gateway_process`` fixture is a factory: it points ``TORVEL_GATEWAY_PORT``
 of the test's own process at the gateway it starts (with
 ``gateway_config.cache_clear()`` before and after the test), so the host's
@@ -15,6 +24,7 @@ client and probes find it, and it always stops what it started at teardown::
     def test_x(gateway_process):
         gw = gateway_process()                       # inherits this environment
         gw = gateway_process(env={"TORVEL_HOME": str(home)}, host="0.0.0.0")
+        httpx.post(gw.mcp_url, headers=gw.auth, ...)
 """
 
 from __future__ import annotations
@@ -41,12 +51,50 @@ def free_port(host: str = "127.0.0.1") -> int:
         return sock.getsockname()[1]
 
 
+TOKEN_FILE = "gateway.token"
+
+
+def own_token() -> str:
+    """The test process's gateway token (made in its home folder when absent)."""
+    from torvel_platform.core.gateway_control import _gateway_token
+
+    return _gateway_token()
+
+
+def share_token_with(home: Path) -> None:
+    """Give the home folder ``home`` the test process's token, unless it has a
+    token file (of any kind) already."""
+    from torvel_platform.core import gateway_control
+
+    if Path(home).resolve() == Path(gateway_control.TORVEL_HOME).resolve():
+        return
+    token = own_token()
+    Path(home).mkdir(parents=True, exist_ok=True)
+    try:
+        fd = os.open(Path(home) / TOKEN_FILE, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    except FileExistsError:
+        return
+    with os.fdopen(fd, "w") as fh:
+        fh.write(token)
+
+
 class GatewayProcess:
-    def __init__(self, proc: subprocess.Popen, port: int, host: str, log_path: Path):
+    def __init__(self, proc: subprocess.Popen, port: int, host: str, log_path: Path, home: Path):
         self.proc = proc
         self.port = port
         self.host = host
         self.log_path = log_path
+        self.home = home
+
+    @property
+    def token(self) -> str:
+        """The token this gateway accepts (read from its home folder)."""
+        return (self.home / TOKEN_FILE).read_text(encoding="ascii").strip()
+
+    @property
+    def auth(self) -> dict:
+        """The header that lets a raw request in."""
+        return {"Authorization": f"Bearer {self.token}"}
 
     @property
     def pid(self) -> int:
@@ -99,7 +147,7 @@ class GatewayProcess:
 
 
 def start_gateway(*, log_dir: Path, host: str = "127.0.0.1", port: int | None = None,
-                  env: dict | None = None, unset: tuple[str, ...] = ()) -> GatewayProcess:
+                  env: dict | None = None, unset: tuple[str, ...] = (), share_token: bool = True) -> GatewayProcess:
     """Start the gateway and wait for ``/health``. ``env`` adds to (``unset``
     removes from) this process's environment."""
     port = port or free_port()
@@ -107,6 +155,9 @@ def start_gateway(*, log_dir: Path, host: str = "127.0.0.1", port: int | None = 
     for key in unset:
         full_env.pop(key, None)
     full_env.update(env or {})
+    home = Path(full_env["TORVEL_HOME"])
+    if share_token:
+        share_token_with(home)
     full_env["TORVEL_GATEWAY_PORT"] = str(port)
     full_env["TORVEL_GATEWAY_HOST"] = host
     log_dir = Path(log_dir)
@@ -118,7 +169,7 @@ def start_gateway(*, log_dir: Path, host: str = "127.0.0.1", port: int | None = 
             env=full_env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True,
         )
-    gateway = GatewayProcess(proc, port, host, log_path)
+    gateway = GatewayProcess(proc, port, host, log_path, home)
     deadline = time.monotonic() + START_TIMEOUT_S
     try:
         while True:
@@ -145,8 +196,9 @@ def gateway_process(tmp_path, monkeypatch):
     started: list[GatewayProcess] = []
 
     def start(*, host: str = "127.0.0.1", port: int | None = None, env: dict | None = None,
-              unset: tuple[str, ...] = ()) -> GatewayProcess:
-        gateway = start_gateway(log_dir=tmp_path / "gateway-logs", host=host, port=port, env=env, unset=unset)
+              unset: tuple[str, ...] = (), share_token: bool = True) -> GatewayProcess:
+        gateway = start_gateway(log_dir=tmp_path / "gateway-logs", host=host, port=port, env=env, unset=unset,
+                                share_token=share_token)
         started.append(gateway)
         monkeypatch.setenv("TORVEL_GATEWAY_PORT", str(gateway.port))
         gateway_config.cache_clear()

@@ -6,6 +6,8 @@
 // that a host or a test may replace any of them.
 #include "gateway_control.hpp"
 
+#include <torvel/gateway_token.hpp>
+
 PYBIND11_MODULE(gateway_control, m) {
     using namespace torvel::gateway_control;
     m.doc() = "Gateway control: detection, identity checks, log rotation, start, start on demand and stop "
@@ -20,6 +22,18 @@ PYBIND11_MODULE(gateway_control, m) {
     bind_start(m);
     bind_stop(m);
     bind_containers(m);
+
+    // The account's gateway token, in the home folder the module names at the
+    // moment of the call; made when absent. The gateway and its clients both
+    // read it here.
+    m.def(
+        "_gateway_token",
+        [] {
+            py::object path = torvel::path_join(torvel::make_path(attr("TORVEL_HOME")), "gateway.token");
+            return py::str(torvel::gateway_token(path));
+        },
+        "The account's gateway token from TORVEL_HOME/gateway.token, made when absent; RuntimeError naming the "
+        "file when it is unfit.");
 
     // Set by the first stale-version check of the process, never reset.
     m.attr("_GATEWAY_VERSION_CHECKED") = py::bool_(false);

@@ -48,6 +48,15 @@ std::string log_tail(py::handle log_file) {
 py::object start_gateway() {
     py::object probe = attr("_is_gateway_running")();
     if (truthy(probe)) return answer_for_running(probe);
+    // The new gateway serves only requests that carry the account's token.
+    try {
+        attr("_gateway_token")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        py::dict out = result("error");
+        out["error"] = py::str(e.value());
+        return out;
+    }
 
     py::object log_dir = path_join(make_path(attr("TORVEL_HOME")), "logs");
     log_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);

@@ -10,10 +10,18 @@ answers ``GET /health`` with its version and owner. Its two tools:
   its own ``result.usda``;
 - ``save_results``: one domain's results written into a product.
 
-A tool never raises to its caller: every failure comes back as
-``{"status": "error", "error": <text>}``. Names that arrive in a request (the
-product name, the file names of payloads) must be bare names: they never reach
-outside their folder.
+A tool never raises to its caller: every failure comes back as a tool result
+marked as an error (``isError``) whose text is the mapping
+``{"status": "error", "error": <text>}`` as JSON. Names that arrive in a
+request (the product name, the file names of payloads) must be bare names: they
+never reach outside their folder.
+
+The gateway acts for the account that runs it, and serves only that account's
+clients: every request but ``GET /health`` must carry the account's token
+(``$TORVEL_HOME/gateway.token``) as ``Authorization: Bearer <token>``; anything
+else gets 401 before a tool's arguments are read. ``/health`` needs no token but
+answers only Host headers that name the loopback address or that the MCP path
+accepts (421 for any other), so a page of another site cannot read it.
 """
 
 from __future__ import annotations
@@ -23,6 +31,7 @@ import asyncio
 import base64
 import binascii
 import getpass
+import hmac
 import importlib.metadata
 import json
 import logging
@@ -56,6 +65,11 @@ ENDPOINT_CONNECT_TIMEOUT_S = 10.0
 CONTAINER_STOP_TIMEOUT_S = 10
 # At shutdown the stop must fit in the starter's grace of 10 s.
 SHUTDOWN_STOP_TIMEOUT_S = 5
+# Host names that /health answers on every bind, alone or with a port.
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
+LOOPBACK_BINDS = ("127.0.0.1", "localhost", "::1")
+UNAUTHORIZED_BODY = b"Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n"
+MISDIRECTED_BODY = b"Invalid Host header\n"
 _SEPARATORS = {"/", "\\", os.sep} | ({os.altsep} if os.altsep else set())
 
 
@@ -65,6 +79,20 @@ class RunError(Exception):
 
 def _error(text: str) -> dict:
     return {"status": "error", "error": text}
+
+
+def tool_result(reply: dict) -> Any:
+    """A tool's reply as its caller receives it: an error reply becomes a
+    result marked as an error, with the same mapping as its JSON text (and as
+    structured content); any other reply is returned as it is."""
+    if not (isinstance(reply, dict) and reply.get("status") == "error"):
+        return reply
+    from mcp.types import CallToolResult
+
+    text = json.dumps(reply, ensure_ascii=False, default=str)
+    # Wire names, which both majors of the SDK accept.
+    return CallToolResult.model_validate(
+        {"content": [{"type": "text", "text": text}], "isError": True, "structuredContent": reply})
 
 
 # ---------------------------------------------------------------- names
@@ -405,6 +433,100 @@ async def _off_loop(fn: Callable[..., dict], **kwargs: Any) -> dict:
     return await future
 
 
+# ---------------------------------------------------------------- who may call
+
+
+def _header(scope: dict, name: bytes) -> bytes | None:
+    for key, value in scope.get("headers") or ():
+        if key == name:
+            return value
+    return None
+
+
+def _host_matches(host: str, entries: list[str]) -> bool:
+    """The transport's rule for its allow-list: an exact entry, or an entry
+    "<name>:*" that takes the name with any port."""
+    if host in entries:
+        return True
+    return any(entry.endswith(":*") and host.startswith(entry[:-2] + ":") for entry in entries)
+
+
+def health_host_check(bind: str, transport_security: Any) -> Callable[[str | None], bool]:
+    """Which Host headers ``/health`` answers: the loopback names, alone or
+    with a port (the probes ask there, whatever the allow-list), and every Host
+    that the MCP path accepts under ``transport_security`` (None: the SDK's
+    default for ``bind``)."""
+    if transport_security is None:
+        # The SDK guards a loopback bind with the loopback names only, and
+        # accepts every Host on any other bind.
+        guarded, entries = bind in LOOPBACK_BINDS, []
+    else:
+        guarded = bool(getattr(transport_security, "enable_dns_rebinding_protection", True))
+        entries = list(getattr(transport_security, "allowed_hosts", None) or [])
+
+    def accepts(host: str | None) -> bool:
+        if not host:
+            return False
+        for name in LOOPBACK_HOSTS:
+            port = host[len(name) + 1:]
+            if host == name or (host.startswith(name + ":") and port.isascii() and port.isdigit()):
+                return True
+        return not guarded or _host_matches(host, entries)
+
+    return accepts
+
+
+class OwnerOnly:
+    """The gateway's HTTP app behind the account's token.
+
+    Every request but ``/health`` must carry ``Authorization: Bearer <token>``
+    (compared in constant time); any other gets 401 with a fixed body before
+    the app sees it, so nothing is read, run or written for it. ``/health``
+    stays open to the probes but answers only the Hosts ``accepts_host``
+    takes (421 for any other)."""
+
+    def __init__(self, app: Any, *, token: str, accepts_host: Callable[[str | None], bool]) -> None:
+        self.app = app
+        self._token = token.encode("ascii")
+        self._accepts_host = accepts_host
+
+    def _authorised(self, scope: dict) -> bool:
+        value = _header(scope, b"authorization")
+        if value is None:
+            return False
+        scheme, _, credentials = value.partition(b" ")
+        return scheme.lower() == b"bearer" and hmac.compare_digest(credentials.strip(), self._token)
+
+    async def __call__(self, scope: dict, receive: Callable, send: Callable) -> None:
+        kind = scope.get("type")
+        if kind == "lifespan":
+            return await self.app(scope, receive, send)
+        if kind != "http":
+            # The gateway serves no other kind of connection.
+            if kind == "websocket":
+                await send({"type": "websocket.close", "code": 1008})
+            return None
+        if scope.get("path") == HEALTH_PATH:
+            host = _header(scope, b"host")
+            if not self._accepts_host(None if host is None else host.decode("latin-1")):
+                return await _plain_answer(send, 421, MISDIRECTED_BODY)
+            return await self.app(scope, receive, send)
+        if not self._authorised(scope):
+            client = scope.get("client")
+            # One line; the peer's address only, nothing of the request.
+            logger.warning("Refused a request without this account's gateway token from %s",
+                           f"{client[0]}:{client[1]}" if client else "an unknown peer")
+            return await _plain_answer(send, 401, UNAUTHORIZED_BODY, [(b"www-authenticate", b"Bearer")])
+        return await self.app(scope, receive, send)
+
+
+async def _plain_answer(send: Callable, status: int, body: bytes, headers: list | None = None) -> None:
+    await send({"type": "http.response.start", "status": status,
+                "headers": [(b"content-type", b"text/plain; charset=utf-8"),
+                            (b"content-length", str(len(body)).encode("ascii")), *(headers or [])]})
+    await send({"type": "http.response.body", "body": body})
+
+
 def health(version: str) -> dict:
     from torvel_platform.core.paths import TORVEL_HOME
 
@@ -427,29 +549,43 @@ def installed_version() -> str:
 
 
 class GatewayServer(MCPServer):
-    """The SDK's server with MCP at "/mcp/" and a bounded shutdown."""
+    """The SDK's server with MCP at "/mcp/", behind the account's token, and a
+    bounded shutdown."""
+
+    gateway_token: str = ""
 
     async def run_streamable_http_async(self, **kwargs: Any) -> None:
-        if MCP_SERVING_MAJOR == 1:
-            self.settings.streamable_http_path = MCP_PATH
-            return await super().run_streamable_http_async()
         import uvicorn
 
-        host = kwargs.get("host", "127.0.0.1")
-        app = self.streamable_http_app(streamable_http_path=MCP_PATH, host=host,
-                                       max_request_body_size=MAX_REQUEST_BODY_BYTES,
-                                       transport_security=kwargs.get("transport_security"))
-        config = uvicorn.Config(app, host=host, port=kwargs.get("port", 8100), log_level="warning",
+        if not self.gateway_token:
+            raise RuntimeError("The gateway serves only with its account's token")
+        if MCP_SERVING_MAJOR == 1:
+            self.settings.streamable_http_path = MCP_PATH
+            host, port = self.settings.host, self.settings.port
+            security = getattr(self.settings, "transport_security", None)
+            app = self.streamable_http_app()
+        else:
+            host, port = kwargs.get("host", "127.0.0.1"), kwargs.get("port", 8100)
+            security = kwargs.get("transport_security")
+            app = self.streamable_http_app(streamable_http_path=MCP_PATH, host=host,
+                                           max_request_body_size=MAX_REQUEST_BODY_BYTES,
+                                           transport_security=security)
+        app = OwnerOnly(app, token=self.gateway_token, accepts_host=health_host_check(host, security))
+        # No proxy stands in front of the gateway: a peer is the address its
+        # connection comes from, never what a request's forwarding headers say.
+        config = uvicorn.Config(app, host=host, port=port, log_level="warning", proxy_headers=False,
                                 timeout_graceful_shutdown=SHUTDOWN_GRACE_S)
         await uvicorn.Server(config).serve()
 
 
-def build_server(version: str | None = None) -> GatewayServer:
+def build_server(version: str | None = None, *, token: str) -> GatewayServer:
+    """The gateway's server; it serves only requests that carry ``token``."""
     from starlette.responses import JSONResponse
 
     version = installed_version() if version is None else version
     identity = {"version": version} if MCP_SERVING_MAJOR == 2 else {}
     server = GatewayServer("torvel-gateway", log_level="WARNING", **identity)
+    server.gateway_token = token
 
     @server.custom_route(HEALTH_PATH, methods=["GET"])
     async def health_route(request):
@@ -459,8 +595,9 @@ def build_server(version: str | None = None) -> GatewayServer:
     async def simulate(domain: str, product_name: str, solver: str, nprocs: int | None = None,
                        case_yaml: str = "", attribution: dict | None = None, geometry: dict | None = None) -> dict:
         """Run one solver for a product and return its result."""
-        return await _off_loop(run_simulation, domain=domain, product_name=product_name, solver=solver,
-                               nprocs=nprocs, case_yaml=case_yaml, attribution=attribution, geometry=geometry)
+        return tool_result(await _off_loop(
+            run_simulation, domain=domain, product_name=product_name, solver=solver, nprocs=nprocs,
+            case_yaml=case_yaml, attribution=attribution, geometry=geometry))
 
     @server.tool()
     async def save_results(product_name: str, domain: str, kpis: dict, solver: str = "",
@@ -469,10 +606,10 @@ def build_server(version: str | None = None) -> GatewayServer:
                            tag_baseline: bool = False, converged: bool = True, gates: dict | None = None,
                            only_missing_targets: bool = False) -> dict:
         """Write one domain's results (or design-intent targets) into a product."""
-        return await _off_loop(save_product_results, product_name=product_name, domain=domain, kpis=kpis,
-                               solver=solver, provenance=provenance, assumptions=assumptions,
-                               extra_meta=extra_meta, save_target=save_target, tag_baseline=tag_baseline,
-                               converged=converged, only_missing_targets=only_missing_targets)
+        return tool_result(await _off_loop(
+            save_product_results, product_name=product_name, domain=domain, kpis=kpis, solver=solver,
+            provenance=provenance, assumptions=assumptions, extra_meta=extra_meta, save_target=save_target,
+            tag_baseline=tag_baseline, converged=converged, only_missing_targets=only_missing_targets))
 
     return server
 
@@ -493,6 +630,13 @@ def main(argv: list[str] | None = None) -> int:
 
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    from torvel_platform.core.gateway_control import _gateway_token
+
+    try:
+        token = _gateway_token()
+    except RuntimeError as exc:
+        logger.error("The gateway does not start: %s", exc)
+        return 1
     settings = gateway_config()
     host = settings.host if args.host is None else args.host
     port = settings.port if args.port is None else args.port
@@ -500,7 +644,7 @@ def main(argv: list[str] | None = None) -> int:
     signal.signal(signal.SIGTERM, _terminated)
     logger.info("torvel gateway %s on %s:%s (MCP at %s, pid %s)", version, host, port, MCP_PATH, os.getpid())
     try:
-        serve_http(build_server(version), host=host, port=port, allowed_hosts=allowed_hosts_from_env())
+        serve_http(build_server(version, token=token), host=host, port=port, allowed_hosts=allowed_hosts_from_env())
     finally:
         _active.stop_all()
         logger.info("torvel gateway stopped")

@@ -2,15 +2,21 @@
 
 Each tool call is one short MCP session over streamable HTTP with the gateway
 at ``http://<address>:<port>/mcp/`` (the port of the gateway settings record,
-the address where gateway control finds the gateway), with explicit time-outs. Tool replies come back as mappings; a tool that fails on the
-gateway side comes back as ``{"status": "error", "error": <its text>}``.
+the address where gateway control finds the gateway), with explicit
+time-outs. Every request carries the account's gateway token
+(``$TORVEL_HOME/gateway.token``, made when absent) as a bearer header; a
+gateway that refuses it raises RuntimeError. Tool replies come back as
+mappings; a tool that fails on the gateway side (an MCP error result) comes
+back as its mapping ``{"status": "error", "error": <its text>}``.
 """
 
 from __future__ import annotations
 
 import asyncio
 import json
+from pathlib import Path
 from typing import Any
+from urllib.parse import urlsplit
 
 CONNECT_TIMEOUT_S = 10.0
 READ_TIMEOUT_S = 300.0
@@ -53,6 +59,20 @@ def _leaf_errors(exc: BaseException) -> list[BaseException]:
     return [exc]
 
 
+def _token() -> str:
+    """This account's gateway token, made when absent; RuntimeError naming the
+    file when the file is unfit."""
+    from torvel_platform.core.gateway_control import _gateway_token
+
+    return _gateway_token()
+
+
+def _token_path() -> str:
+    from torvel_platform.core import gateway_control
+
+    return str(Path(gateway_control.TORVEL_HOME) / "gateway.token")
+
+
 def _text_of(result: Any) -> str:
     return "".join(getattr(block, "text", "") for block in result.content if getattr(block, "type", "") == "text")
 
@@ -80,9 +100,19 @@ class SolverMCPClient:
         return self.call_tool("save_results", kwargs)
 
     def call_tool(self, name: str, arguments: dict, *, read_timeout: float | None = None) -> dict:
+        token = _token()
+        refused: list[int] = []
+        wait = self.read_timeout if read_timeout is None else read_timeout
         try:
-            return asyncio.run(self._call(name, arguments, self.read_timeout if read_timeout is None else read_timeout))
-        except BaseExceptionGroup as group:
+            return asyncio.run(self._call(name, arguments, wait, token, refused))
+        except BaseException as exc:
+            # The gateway answered 401: whatever the SDK made of it, the cause
+            # is the token.
+            if refused and isinstance(exc, Exception):
+                raise RuntimeError(self._refusal()) from exc
+            if not isinstance(exc, BaseExceptionGroup):
+                raise
+            group = exc
             leaves = _leaf_errors(group)
             timeouts = [e for e in leaves if _is_timeout(e)]
             if timeouts:
@@ -96,29 +126,54 @@ class SolverMCPClient:
                 raise leaves[0] from group
             raise
 
-    async def _call(self, name: str, arguments: dict, read_timeout: float) -> dict:
+    def _refusal(self) -> str:
+        parts = urlsplit(self.url)
+        port = parts.port if parts.port is not None else parts.netloc
+        return (f"The gateway on port {port} refused this account's token ({_token_path()}): it is another "
+                "account's gateway, or one started with another TORVEL_HOME. Stop it as its owner, or set "
+                "TORVEL_GATEWAY_PORT to a free port.")
+
+    async def _call(self, name: str, arguments: dict, read_timeout: float, token: str, refused: list[int]) -> dict:
         import httpx2
         from mcp import Client
         from mcp.client.streamable_http import streamable_http_client
 
-        http = httpx2.AsyncClient(timeout=httpx2.Timeout(CONNECT_TIMEOUT_S, read=read_timeout))
+        async def note_refusal(response: Any) -> None:
+            if response.status_code == 401:
+                refused.append(response.status_code)
+
+        # The gateway is on this machine: no proxy of the environment ever
+        # sees a request, and so the token.
+        http = httpx2.AsyncClient(timeout=httpx2.Timeout(CONNECT_TIMEOUT_S, read=read_timeout),
+                                  headers={"Authorization": f"Bearer {token}"}, trust_env=False,
+                                  event_hooks={"response": [note_refusal]})
         async with http:
             transport = streamable_http_client(self.url, http_client=http)
             async with Client(transport, read_timeout_seconds=read_timeout) as client:
                 result = await client.call_tool(name, arguments)
         text = _text_of(result)
+        reply = _mapping_of(result, text)
         if result.is_error:
+            # The gateway's tools send their error reply as the result's text.
+            if reply is not None and reply.get("status") == "error":
+                return reply
             return {"status": "error", "error": text or f"the gateway's {name} tool failed"}
-        structured = result.structured_content
-        if isinstance(structured, dict) and "status" in structured:
-            return structured
-        try:
-            reply = json.loads(text)
-        except ValueError:
-            reply = None
-        if isinstance(reply, dict):
+        if reply is not None:
             return reply
         return {"status": "error", "error": f"unexpected reply from the gateway's {name} tool: {text[:200]}"}
+
+
+def _mapping_of(result: Any, text: str) -> dict | None:
+    """A tool result's mapping: its structured content when that is one with
+    a status, else its text read as a JSON object."""
+    structured = result.structured_content
+    if isinstance(structured, dict) and "status" in structured:
+        return structured
+    try:
+        reply = json.loads(text)
+    except ValueError:
+        return None
+    return reply if isinstance(reply, dict) else None
 
 
 def _is_timeout(exc: BaseException) -> bool:

@@ -1,0 +1,237 @@
+#include "torvel/gateway_token.hpp"
+
+#include "torvel/common.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace torvel {
+
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+constexpr size_t kTokenDigits = 2 * kTokenBytes;
+// A token file is tiny; anything longer than this is not one.
+constexpr size_t kReadLimit = 4096;
+// Rounds of "make one / read the one that won" before giving up; more than
+// one only when the file vanishes between a lost race and the read.
+constexpr int kAttempts = 3;
+
+struct TokenFile {
+    py::object shown;  // the path as text, for messages
+    std::string path;  // the path in the file system's encoding
+    std::string dir;
+    std::string base;
+};
+
+[[noreturn]] void fail(const py::str& message) {
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void refuse(const TokenFile& file, const std::string& problem) {
+    fail(py::str("Refusing the gateway token file {}: {}. Nothing was changed: remove the file, and a new token "
+                 "is made the next time the gateway or a client needs one.")
+             .format(file.shown, py::str(problem)));
+}
+
+[[noreturn]] void fail_os(const TokenFile& file, const char* doing, int err) {
+    fail(py::str("Cannot {} the gateway token file {}: {}").format(py::str(doing), file.shown,
+                                                                    py::str(std::strerror(err))));
+}
+
+std::string kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a special file";
+}
+
+// The checks that hold for the file before and after it is opened.
+void check_status(const TokenFile& file, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) refuse(file, "it is " + kind_of(st.st_mode) + ", not a regular file");
+    const uid_t own = ::geteuid();
+    if (st.st_uid != own)
+        refuse(file, "it is owned by uid " + std::to_string(st.st_uid) + ", not by this account (uid " +
+                         std::to_string(own) + ")");
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        refuse(file, std::string("it may be read or written by group or others (mode ") + mode +
+                         "), so its token may be known to others");
+    }
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The token of a file's content: 64 hexadecimal digits, with at most one
+// trailing line break (as an editor leaves it).
+std::string token_of(const TokenFile& file, std::string data) {
+    if (data.empty()) refuse(file, "it is empty");
+    if (!data.empty() && data.back() == '\n') data.pop_back();
+    if (!data.empty() && data.back() == '\r') data.pop_back();
+    bool ok = data.size() == kTokenDigits;
+    for (char c : data) ok = ok && is_hex_digit(c);
+    if (!ok) refuse(file, "it does not hold a token of " + std::to_string(kTokenDigits) + " hexadecimal digits");
+    return data;
+}
+
+// The token of an existing file, or nothing when there is no file.
+std::optional<std::string> read_existing(const TokenFile& file) {
+    struct stat before {};
+    int err = 0;
+    {
+        py::gil_scoped_release release;
+        if (::lstat(file.path.c_str(), &before) != 0) err = errno;
+    }
+    if (err == ENOENT) return std::nullopt;
+    if (err) fail_os(file, "read", err);
+    // Checked before opening: a pipe or a device is never opened.
+    check_status(file, before);
+
+    struct stat st {};
+    std::string data;
+    int open_err = 0;
+    {
+        py::gil_scoped_release release;
+        int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            open_err = errno;
+        } else {
+            if (::fstat(fd, &st) != 0) err = errno;
+            // Only a regular file is read (it may have been swapped since).
+            char buf[1024];
+            while (!err && S_ISREG(st.st_mode) && data.size() <= kReadLimit) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                } else if (n == 0) {
+                    break;
+                } else {
+                    data.append(buf, static_cast<size_t>(n));
+                }
+            }
+            ::close(fd);
+        }
+    }
+    // Swapped for a link since the first look: never followed.
+    if (open_err == ELOOP) refuse(file, "it is a symbolic link, not a regular file");
+    if (open_err == ENOENT) return std::nullopt;
+    if (open_err) fail_os(file, "read", open_err);
+    if (err) fail_os(file, "read", err);
+    check_status(file, st);
+    if (data.size() > kReadLimit)
+        refuse(file, "it does not hold a token of " + std::to_string(kTokenDigits) + " hexadecimal digits");
+    return token_of(file, std::move(data));
+}
+
+void sync_folder(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// Publishes `token` under the file's name unless a file of that name exists.
+// True when this call published it, false when another was there first.
+bool publish(const TokenFile& file, const std::string& token) {
+    std::string tmpl = file.dir + "/." + file.base + ".XXXXXX";
+    std::vector<char> tmp(tmpl.begin(), tmpl.end());
+    tmp.push_back('\0');
+
+    int err = 0;
+    bool exists = false;
+    {
+        py::gil_scoped_release release;
+        int fd = ::mkstemp(tmp.data());  // O_CREAT | O_EXCL, mode 0600
+        if (fd < 0) {
+            err = errno;
+        } else {
+            size_t off = 0;
+            while (!err && off < token.size()) {
+                ssize_t n = ::write(fd, token.data() + off, token.size() - off);
+                if (n < 0) {
+                    if (errno != EINTR) err = errno;
+                } else {
+                    off += static_cast<size_t>(n);
+                }
+            }
+            if (!err && ::fchmod(fd, 0600) != 0) err = errno;
+            if (!err && ::fsync(fd) != 0) err = errno;
+            if (::close(fd) != 0 && !err) err = errno;
+            bool moved = false;
+            if (!err) {
+                // link(2) never replaces: the name appears with the whole
+                // token, or the call fails with EEXIST.
+                if (::link(tmp.data(), file.path.c_str()) != 0) err = errno;
+#ifdef RENAME_NOREPLACE
+                // A file system without hard links: the same without
+                // replacing, by rename.
+                if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
+                    if (::renameat2(AT_FDCWD, tmp.data(), AT_FDCWD, file.path.c_str(), RENAME_NOREPLACE) == 0) {
+                        err = 0;
+                        moved = true;
+                    } else if (errno == EEXIST) {
+                        err = EEXIST;
+                    }
+                }
+#endif
+            }
+            if (!moved) ::unlink(tmp.data());
+            if (err == EEXIST) {
+                exists = true;
+                err = 0;
+            } else if (!err) {
+                sync_folder(file.dir);
+            }
+        }
+    }
+    if (err) fail_os(file, "create", err);
+    return !exists;
+}
+
+}  // namespace
+
+std::string gateway_token(py::handle token_path) {
+    py::module_ os = py::module_::import("os");
+    TokenFile file;
+    file.shown = py::str(token_path);
+    file.path = std::string(py::bytes(os.attr("fsencode")(token_path)));
+    if (auto slash = file.path.rfind('/'); slash != std::string::npos) {
+        file.dir = slash == 0 ? "/" : file.path.substr(0, slash);
+        file.base = file.path.substr(slash + 1);
+    } else {
+        file.dir = ".";
+        file.base = file.path;
+    }
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (auto token = read_existing(file)) return *token;
+        try {
+            make_path(token_path).attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            fail(py::str("Cannot create the gateway token file {}: {}").format(file.shown, e.value()));
+        }
+        const std::string token = utf8(import_attr("secrets", "token_hex")(kTokenBytes));
+        if (publish(file, token)) return token;
+        // Another process published its token first: read that one.
+    }
+    fail(py::str("Cannot create the gateway token file {}: it keeps vanishing while it is made").format(file.shown));
+}
+
+}  // namespace torvel
