@@ -49,6 +49,15 @@ def test_any_health_answer_counts_and_lsof_names_the_process(gw, served, fake_bi
         ({"stdout": "   \n"}, -1),
         ({"stdout": "p4242\n"}, -1),  # not a number
         (None, -1),  # not installed
+        # no process id: beyond its range, not positive, not plain digits
+        ({"stdout": f"{2 ** 70}\n"}, -1),
+        ({"stdout": f"{2 ** 31}\n"}, -1),
+        ({"stdout": f"{2 ** 31 - 1}\n"}, 2 ** 31 - 1),
+        ({"stdout": "0\n"}, -1),
+        ({"stdout": "-5\n"}, -1),
+        ({"stdout": "+42\n"}, -1),
+        ({"stdout": "4_242\n"}, -1),
+        ({"stdout": "\u0664\u0662\n"}, -1),
     ],
 )
 def test_lsof_answers(gw, served, fake_bin, monkeypatch, lsof, expected):
@@ -170,6 +179,9 @@ def netstat_line(local, pid, state="LISTENING", proto="TCP"):
         (["0.0.0.0:{p}1|1111", "0.0.0.0:{p}|2222"], 2222),
         (["0.0.0.0:{p}1|1111"], -1),
         (["0.0.0.0:{p}|notanumber", "0.0.0.0:{p}|2222"], -1),  # the first match decides
+        (["0.0.0.0:{p}|%d" % 2 ** 70, "0.0.0.0:{p}|2222"], -1),
+        (["0.0.0.0:{p}|0"], -1),
+        (["0.0.0.0:{p}|%d" % (2 ** 32 - 4)], 2 ** 32 - 4),  # a Windows process id is 32 bits unsigned
         ([], -1),
     ],
 )

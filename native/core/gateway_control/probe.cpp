@@ -63,6 +63,47 @@ py::object http_get(const std::string& url, bool read_body) {
     }
 }
 
+std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes) {
+    py::module_ httpx = py::module_::import("httpx");
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    py::dict options;
+    options["timeout"] = kHttpTimeout;
+    options["trust_env"] = false;
+    options["follow_redirects"] = false;
+    options["verify"] = false;
+    py::object client = httpx.attr("Client")(**options);
+    std::optional<std::pair<long long, py::bytes>> out;
+    try {
+        // The body is read as it comes: no compressed answer is asked for.
+        py::dict headers;
+        headers["Accept-Encoding"] = "identity";
+        py::object request = client.attr("build_request")("GET", py::str(url), py::arg("headers") = headers);
+        py::object response = client.attr("send")(request, py::arg("stream") = true);
+        try {
+            const double deadline = py::cast<double>(monotonic()) + kHttpTimeout;
+            std::string body;
+            bool whole = true;
+            for (py::handle chunk : response.attr("iter_raw")()) {
+                body += std::string(py::reinterpret_borrow<py::bytes>(chunk));
+                if (body.size() > max_bytes || py::cast<double>(monotonic()) > deadline) {
+                    whole = false;
+                    break;
+                }
+            }
+            if (whole) out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
+        } catch (...) {
+            close_quietly(response);
+            throw;
+        }
+        response.attr("close")();
+        client.attr("close")();
+    } catch (...) {
+        close_quietly(client);
+        throw;
+    }
+    return out;
+}
+
 bool guarded(const std::function<void()>& body) {
     try {
         body();
@@ -91,7 +132,22 @@ py::dict result(const char* status) {
 
 namespace {
 
-py::object builtin_int(py::handle value) { return py::module_::import("builtins").attr("int")(value); }
+// The process id that a host program's field names: plain decimal digits of
+// a positive number in the range of the system's process ids (32 bits
+// unsigned on Windows, a signed 32-bit pid_t elsewhere). Anything else names
+// no process.
+std::optional<long long> pid_of(py::handle field, bool windows) {
+    const std::string text = utf8(field);
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    const long long max = windows ? 0xFFFFFFFFLL : 0x7FFFFFFFLL;
+    if (value < 1 || value > max) return std::nullopt;
+    return value;
+}
 
 // The process that listens on `port`, or -1 when it cannot be found.
 py::object listener_pid(const std::string& port) {
@@ -110,7 +166,7 @@ py::object listener_pid(const std::string& port) {
                 std::string local = utf8(fields[1]);
                 auto colon = local.rfind(':');
                 if (colon == std::string::npos || local.substr(colon + 1) != port) continue;
-                found = builtin_int(fields[fields.size() - 1]);
+                if (auto pid = pid_of(fields[fields.size() - 1], true)) found = py::int_(*pid);
                 return;
             }
             return;
@@ -120,7 +176,7 @@ py::object listener_pid(const std::string& port) {
         if (!py::object(done->attr("returncode")).equal(py::int_(0))) return;
         py::object text = done->attr("stdout").attr("strip")();
         if (!truthy(text)) return;
-        found = builtin_int(py::list(text.attr("split")())[0]);
+        if (auto pid = pid_of(py::list(text.attr("split")())[0], false)) found = py::int_(*pid);
     });
     return found;
 }
