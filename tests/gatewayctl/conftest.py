@@ -1,7 +1,8 @@
 """Fixtures of the gateway control tests: the module with a fresh stale-check
 flag, the gateway settings pointed at a test port, socket-table files,
-listener processes that are always stopped at teardown, the gateway's own
-/health answer, and entries that are not regular files."""
+listener processes that are always stopped at teardown, a server whose
+answers never end, the gateway's own /health answer, and entries that are
+not regular files."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -172,6 +174,60 @@ def listeners():
             proc.wait(timeout=10)
         except (subprocess.TimeoutExpired, ChildProcessError):
             pass
+
+
+@pytest.fixture
+def trickler():
+    """``trickler(head)`` listens on a free loopback port and answers every
+    connection with ``head`` at once, then with one more byte every half
+    second for 20 s: each wait for data is short, the answer does not end in
+    time. Returns the port; the server and its connections end with the
+    test."""
+    stop = threading.Event()
+    threads = []
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    server.settimeout(0.1)
+
+    def answer(conn, head):
+        with conn:
+            conn.settimeout(2)
+            try:
+                conn.recv(65536)
+                conn.sendall(head)
+                for _ in range(40):
+                    if stop.wait(0.5):
+                        break
+                    conn.sendall(b" ")
+            except OSError:
+                pass
+
+    def serve(head):
+        while not stop.is_set():
+            try:
+                conn, _ = server.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            thread = threading.Thread(target=answer, args=(conn, head), daemon=True)
+            threads.append(thread)
+            thread.start()
+
+    def start(head: bytes) -> int:
+        thread = threading.Thread(target=serve, args=(head,), daemon=True)
+        threads.append(thread)
+        thread.start()
+        return server.getsockname()[1]
+
+    try:
+        yield start
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(5)
+        server.close()
 
 
 @pytest.fixture

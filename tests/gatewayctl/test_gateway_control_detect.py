@@ -110,6 +110,17 @@ def test_silent_listener_gives_none_after_two_time_outs(gw, gateway_at, fake_bin
     assert fake_bin.calls("lsof") == []
 
 
+@pytest.mark.slow
+def test_an_answer_that_never_ends_is_none_after_two_time_outs(gw, gateway_at, trickler, fake_bin):
+    # The status line, then a byte of its headers now and then: each wait
+    # for data is short, the answer never comes whole.
+    gateway_at(trickler(b"HTTP/1.1 200 OK\r\n"))
+    started = time.monotonic()
+    assert gw._is_gateway_running() is None
+    assert time.monotonic() - started < 8.0
+    assert fake_bin.calls("lsof") == []
+
+
 def test_probes_ask_the_address_straight_without_proxy(gw, served, fake_bin, monkeypatch):
     # A proxy from the environment would swallow the request.
     monkeypatch.setenv("HTTP_PROXY", "http://127.0.0.1:9")

@@ -4,7 +4,6 @@ import importlib.metadata
 import os
 import platform
 import socket
-import threading
 import time
 
 import pytest
@@ -247,36 +246,25 @@ def test_an_oversized_health_answer_is_no_gateway(gw, served, other_program_mess
     assert gw._gateway_owner_conflict(served.port) == other_program_message(served.port)
 
 
+HEADERS_NEVER_END = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+BODY_NEVER_ENDS = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"
+
+
 @pytest.mark.slow
-def test_a_health_answer_that_never_ends_is_no_gateway(gw, gateway_at, other_program_message):
-    # Headers at once, then a byte now and then: each read is within the
-    # HTTP time-out, the answer as a whole is not.
-    stop = threading.Event()
-    with socket.socket() as server:
-        server.bind(("127.0.0.1", 0))
-        server.listen(8)
-        port = gateway_at(server.getsockname()[1])
-
-        def serve():
-            conn, _ = server.accept()
-            with conn:
-                conn.recv(65536)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{")
-                while not stop.wait(1.0):
-                    try:
-                        conn.sendall(b" ")
-                    except OSError:
-                        return
-
-        thread = threading.Thread(target=serve, daemon=True)
-        thread.start()
-        started = time.monotonic()
-        try:
-            assert gw._gateway_owner_conflict(port) == other_program_message(port)
-        finally:
-            stop.set()
-            thread.join(5)
+@pytest.mark.parametrize("head", [BODY_NEVER_ENDS, HEADERS_NEVER_END], ids=["body", "headers"])
+def test_a_health_answer_that_never_ends_is_no_gateway(gw, gateway_at, trickler, other_program_message, capsys,
+                                                       head):
+    # A byte now and then: each read is within the HTTP time-out, the answer
+    # as a whole is not. Neither the owner check nor the version check waits
+    # for it.
+    port = gateway_at(trickler(head))
+    started = time.monotonic()
+    assert gw._gateway_owner_conflict(port) == other_program_message(port)
     assert time.monotonic() - started < 5
+    started = time.monotonic()
+    assert gw._warn_if_stale_gateway(port) is None
+    assert time.monotonic() - started < 5
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("port", ["8100", None, [8100]])
