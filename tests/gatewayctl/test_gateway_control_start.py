@@ -20,9 +20,11 @@ import pytest
 from support.ports import free_port
 
 FAKE_INTERPRETER = r"""
-import json, os, sys, time
+import fcntl, json, os, sys, time
+output = [{"append": bool(flags & os.O_APPEND), "blocking": not flags & os.O_NONBLOCK}
+          for flags in (fcntl.fcntl(fd, fcntl.F_GETFL) for fd in (1, 2))]
 with open(os.environ["FAKE_CHILD_RECORD"], "w") as fh:
-    json.dump({"argv": sys.argv[1:], "pid": os.getpid(), "sid": os.getsid(0),
+    json.dump({"argv": sys.argv[1:], "pid": os.getpid(), "sid": os.getsid(0), "output": output,
                "root": os.environ.get("TORVEL_ROOT"), "has_root": "TORVEL_ROOT" in os.environ}, fh)
 for i in range(1, int(os.environ.get("FAKE_CHILD_LINES", "0")) + 1):
     print(f"line {i}", flush=True)
@@ -89,6 +91,7 @@ def test_child_that_exits_reports_the_log_tail(gw, idle_port, fake_child, monkey
     seen = fake_child.record()
     assert seen["argv"] == ["-m", "torvel_platform.mcp.gateway", "--port", str(idle_port), "--host", "127.0.0.1"]
     assert seen["sid"] == seen["pid"]  # a session of its own
+    assert seen["output"] == [{"append": True, "blocking": True}] * 2  # the log, as it writes to a file
     assert not (tmp_path / "elsewhere").exists()
 
 
@@ -141,11 +144,17 @@ def test_child_that_never_answers_is_left_running(gw, idle_port, fake_child):
     os.kill(fake_child.record()["pid"], 0)  # still there
 
 
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
 def test_errors_of_the_start_reach_the_caller(gw, idle_port, fake_child, monkeypatch):
     monkeypatch.setattr(sys, "executable", str(fake_child.logs / "no-such-interpreter"))
+    before = open_descriptors()
     with pytest.raises(FileNotFoundError):
         gw.start_gateway()
     assert fake_child.log.exists()  # opened for appending, then closed
+    assert open_descriptors() == before
 
     import torvel_platform.core.workspace as workspace
 
@@ -158,16 +167,20 @@ def test_errors_of_the_start_reach_the_caller(gw, idle_port, fake_child, monkeyp
 
 
 START_IN_CHILD = r"""
-import json, sys, time
+import json, os, sys, time
 from torvel_platform.core import gateway_control as gc
 sys.executable = sys.argv[1]  # no gateway may be started
+if len(sys.argv) > 2:  # a reader holds the FIFO open, so that it opens for writing
+    reader = os.open(sys.argv[2], os.O_RDONLY | os.O_NONBLOCK)
+descriptors = sorted(os.listdir("/proc/self/fd"))
 started = time.monotonic()
 answer = gc.start_gateway()
-print(json.dumps({"answer": answer, "seconds": time.monotonic() - started}))
+print(json.dumps({"answer": answer, "seconds": time.monotonic() - started,
+                  "descriptors_kept": sorted(os.listdir("/proc/self/fd")) == descriptors}))
 """
 
-NOT_A_FILE = {"fifo": "a FIFO", "folder": "a folder", "dangling link": "a symbolic link",
-              "link to a file": "a symbolic link"}
+NOT_A_FILE = {"fifo": "a FIFO", "fifo with a reader": "a FIFO", "folder": "a folder",
+              "dangling link": "a symbolic link", "link to a file": "a symbolic link"}
 
 
 @pytest.mark.parametrize("kind", list(NOT_A_FILE))
@@ -176,17 +189,20 @@ def test_a_log_that_is_not_a_regular_file_is_an_error_at_once(tmp_path, odd_entr
     # hold the tests.
     logs = tmp_path / "home" / "logs"
     logs.mkdir(parents=True)
-    log = odd_entry(kind, logs / "gateway.log")
+    log = odd_entry(kind.removesuffix(" with a reader"), logs / "gateway.log")
     before = folder_entries(logs)
     env = dict(os.environ, TORVEL_HOME=str(tmp_path / "home"), TORVEL_GATEWAY_PORT=str(free_port()))
-    done = subprocess.run([sys.executable, "-c", START_IN_CHILD, str(tmp_path / "no-interpreter")], env=env,
-                          capture_output=True, text=True, timeout=40)
+    argv = [sys.executable, "-c", START_IN_CHILD, str(tmp_path / "no-interpreter")]
+    if kind.endswith(" with a reader"):
+        argv.append(str(log))
+    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=40)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert out["answer"] == {
         "status": "error",
         "error": f"Cannot append to the gateway log {log}: it is {NOT_A_FILE[kind]}, not a regular file"}
     assert out["seconds"] < 5
+    assert out["descriptors_kept"]
     assert folder_entries(logs) == before
     assert not (tmp_path / "no-such-file").exists()
     if kind == "link to a file":
