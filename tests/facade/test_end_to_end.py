@@ -151,3 +151,31 @@ def test_load_simulate_through_the_gateway_and_back(site, capsys):
     ev.simulate("aero", solver=ALIAS)
     assert site.answers[1] == {"status": "already_running", "port": site.port}
     assert len(site.service.runs) == 2
+
+
+def test_a_plain_server_on_the_gateway_port_gets_no_run(site, monkeypatch, torvel_home, tmp_path):
+    # The solver service, a plain HTTP server of this account, holds the
+    # gateway port: the run is refused before its case is built, and
+    # nothing of it leaves the process.
+    build_product(site.products, "ev", layers=("prototype", "design_intent"), layer_attrs={
+        "design_intent": {"torvel:product:speed": 35.0}, "prototype": {}})
+    port = site.service.port
+    monkeypatch.setenv("TORVEL_GATEWAY_PORT", str(port))
+    gateway_config.cache_clear()
+    built = []
+    real_merge = solver.merge_solver_inputs
+    monkeypatch.setattr(solver, "merge_solver_inputs", lambda *a, **k: built.append(a) or real_merge(*a, **k))
+
+    ev = Torvel.load("ev")
+    overrides = {"speed": 50.0}
+    with pytest.raises(RuntimeError) as caught:
+        ev.simulate("aero", solver=ALIAS, overrides=overrides, nprocs=4)
+    assert str(caught.value) == (
+        f"port {port} is held by another program, not the MCP Gateway (it gives no gateway answer on /health). "
+        "Stop that program, or set TORVEL_GATEWAY_PORT to a free port.")
+    assert site.answers == [{"status": "error", "error": str(caught.value)}]
+    assert built == [] and overrides == {"speed": 50.0}
+    assert site.service.runs == []
+    assert all(r.method == "GET" and not r.path.startswith("/mcp") for r in site.service.requests)
+    assert not (tmp_path / "work").exists()
+    assert not (torvel_home / "logs").exists()  # no gateway was started

@@ -1,15 +1,21 @@
 """Fixtures of the gateway control tests: the module with a fresh stale-check
-flag, the gateway settings pointed at a test port, socket-table files, and
-listener processes that are always stopped at teardown."""
+flag, the gateway settings pointed at a test port, socket-table files,
+listener processes that are always stopped at teardown, a server whose
+answers never end, the gateway's own /health answer, and entries that are
+not regular files."""
 
 from __future__ import annotations
 
+import getpass
+import importlib.metadata
 import os
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -96,12 +102,17 @@ def tables(gw, tmp_path, monkeypatch):
 
 
 LISTENER = r"""
-import signal, socket, sys
+import getpass, json, os, signal, socket, sys
 args = sys.argv[1:]
 port = int(args[args.index("--port") + 1])
 host = args[args.index("--host") + 1]
 if "--ignore-term" in args:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+# Unless plain, /health answers as the gateway does, for this process's account.
+health = None
+if "--plain" not in args:
+    health = json.dumps({"status": "healthy", "owner": {
+        "uid": os.getuid(), "user": getpass.getuser(), "home": os.environ.get("TORVEL_HOME", "")}}).encode()
 family = socket.AF_INET6 if ":" in host else socket.AF_INET
 s = socket.socket(family)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -111,8 +122,12 @@ while True:
     c, _ = s.accept()
     try:
         c.settimeout(2)
-        c.recv(65536)
-        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        request = c.recv(65536)
+        if health is not None and request.startswith(b"GET /health "):
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n%s" % (len(health), health))
+        else:
+            c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
     except OSError:
         pass
     c.close()
@@ -121,22 +136,26 @@ while True:
 
 @pytest.fixture
 def listeners():
-    """``listeners.start(port, named=..., ignore_term=..., user=...)`` runs a
-    child that answers every HTTP request with 404. With ``named`` its command
-    line holds ``-m torvel_platform.mcp.gateway``. Every child is killed and
-    reaped at teardown."""
+    """``listeners.start(port, named=..., ignore_term=..., user=..., plain=...)``
+    runs a child that answers ``GET /health`` as the gateway does (its own
+    account as owner) and every other request with 404; with ``plain`` it
+    answers 404 to everything. With ``named`` its command line holds ``-m
+    torvel_platform.mcp.gateway``. Every child is killed and reaped at
+    teardown."""
 
     class Listeners:
         procs: list[subprocess.Popen] = []
 
         def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, user=None,
-                  executable=None):
+                  executable=None, plain=False):
             argv = [executable or sys.executable, "-c", LISTENER]
             if named:
                 argv += ["-m", GATEWAY_MODULE]
             argv += ["--port", str(port), "--host", host]
             if ignore_term:
                 argv.append("--ignore-term")
+            if plain:
+                argv.append("--plain")
             kwargs = {"user": user, "cwd": "/"} if user is not None else {}
             proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
             self.procs.append(proc)
@@ -158,6 +177,60 @@ def listeners():
 
 
 @pytest.fixture
+def trickler():
+    """``trickler(head)`` listens on a free loopback port and answers every
+    connection with ``head`` at once, then with one more byte every half
+    second for 20 s: each wait for data is short, the answer does not end in
+    time. Returns the port; the server and its connections end with the
+    test."""
+    stop = threading.Event()
+    threads = []
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    server.settimeout(0.1)
+
+    def answer(conn, head):
+        with conn:
+            conn.settimeout(2)
+            try:
+                conn.recv(65536)
+                conn.sendall(head)
+                for _ in range(40):
+                    if stop.wait(0.5):
+                        break
+                    conn.sendall(b" ")
+            except OSError:
+                pass
+
+    def serve(head):
+        while not stop.is_set():
+            try:
+                conn, _ = server.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            thread = threading.Thread(target=answer, args=(conn, head), daemon=True)
+            threads.append(thread)
+            thread.start()
+
+    def start(head: bytes) -> int:
+        thread = threading.Thread(target=serve, args=(head,), daemon=True)
+        threads.append(thread)
+        thread.start()
+        return server.getsockname()[1]
+
+    try:
+        yield start
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(5)
+        server.close()
+
+
+@pytest.fixture
 def gateway_logs(torvel_home):
     """The gateway's log folder under TORVEL_HOME, removed before and after."""
     logs = Path(torvel_home) / "logs"
@@ -165,3 +238,100 @@ def gateway_logs(torvel_home):
     yield logs
     shutil.rmtree(logs, ignore_errors=True)
 
+
+@pytest.fixture
+def own_health(gw):
+    """The /health answer of a gateway of this account, of this version."""
+    return {"status": "healthy", "version": importlib.metadata.version("torvel"),
+            "owner": {"uid": os.getuid(), "user": getpass.getuser(), "home": str(gw.TORVEL_HOME)}}
+
+
+@pytest.fixture
+def other_program_message():
+    """``other_program_message(port)``: the refusal for a port that another
+    program than the gateway holds."""
+
+    def message(port) -> str:
+        return (f"port {port} is held by another program, not the MCP Gateway (it gives no gateway answer on "
+                "/health). Stop that program, or set TORVEL_GATEWAY_PORT to a free port.")
+
+    return message
+
+
+def _free_char_major():
+    """A character-device major number that no driver of this host has taken."""
+    taken, section = set(), None
+    for line in Path("/proc/devices").read_text().splitlines():
+        if line.endswith(":"):
+            section = line
+        elif section == "Character devices:" and line.split():
+            taken.add(int(line.split()[0]))
+    return next((m for m in range(240, 255) if m not in taken), None)
+
+
+@pytest.fixture
+def odd_entry(tmp_path):
+    """``odd_entry(kind, path)`` puts something that is not a regular file at
+    ``path``: "fifo", "folder", "character device" (a node of a major number
+    no driver has taken; root only, else the test is skipped), "dangling
+    link" or "link to a file" (both pointing into the test's folder)."""
+
+    def make(kind, path: Path):
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "folder":
+            path.mkdir()
+        elif kind == "character device":
+            major = _free_char_major() if os.geteuid() == 0 else None
+            if major is None:
+                pytest.skip("needs root and a free device number to make a device node")
+            try:
+                os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(major, 0))
+            except PermissionError:
+                pytest.skip("device nodes cannot be made here")
+        elif kind == "dangling link":
+            path.symlink_to(tmp_path / "no-such-file")
+        elif kind == "link to a file":
+            target = tmp_path / "linked.log"
+            target.write_text("linked\n")
+            path.symlink_to(target)
+        else:
+            raise ValueError(kind)
+        return path
+
+    return make
+
+
+def _entries(folder: Path) -> dict:
+    """Every entry of a folder as (kind, contents or link target)."""
+    out = {}
+    for p in sorted(folder.iterdir()):
+        mode = os.lstat(p).st_mode
+        if stat.S_ISLNK(mode):
+            out[p.name] = ("link", os.readlink(p))
+        elif stat.S_ISREG(mode):
+            out[p.name] = ("file", p.read_bytes())
+        else:
+            out[p.name] = (stat.S_IFMT(mode), None)
+    return out
+
+
+@pytest.fixture
+def folder_entries():
+    """``folder_entries(folder)``: every entry of a folder as (kind, contents
+    or link target), to tell that nothing was moved, removed or changed."""
+    return _entries
+
+
+def _process_state(pid):
+    """A Linux process's state letter ("Z" once it has exited but is not
+    reaped), None once it is gone."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+@pytest.fixture
+def process_state():
+    return _process_state

@@ -49,6 +49,15 @@ def test_any_health_answer_counts_and_lsof_names_the_process(gw, served, fake_bi
         ({"stdout": "   \n"}, -1),
         ({"stdout": "p4242\n"}, -1),  # not a number
         (None, -1),  # not installed
+        # no process id: beyond its range, not positive, not plain digits
+        ({"stdout": f"{2 ** 70}\n"}, -1),
+        ({"stdout": f"{2 ** 31}\n"}, -1),
+        ({"stdout": f"{2 ** 31 - 1}\n"}, 2 ** 31 - 1),
+        ({"stdout": "0\n"}, -1),
+        ({"stdout": "-5\n"}, -1),
+        ({"stdout": "+42\n"}, -1),
+        ({"stdout": "4_242\n"}, -1),
+        ({"stdout": "\u0664\u0662\n"}, -1),
     ],
 )
 def test_lsof_answers(gw, served, fake_bin, monkeypatch, lsof, expected):
@@ -98,6 +107,17 @@ def test_silent_listener_gives_none_after_two_time_outs(gw, gateway_at, fake_bin
         assert gw._is_gateway_running() is None
         elapsed = time.monotonic() - started
     assert 5.8 < elapsed < 8.0
+    assert fake_bin.calls("lsof") == []
+
+
+@pytest.mark.slow
+def test_an_answer_that_never_ends_is_none_after_two_time_outs(gw, gateway_at, trickler, fake_bin):
+    # The status line, then a byte of its headers now and then: each wait
+    # for data is short, the answer never comes whole.
+    gateway_at(trickler(b"HTTP/1.1 200 OK\r\n"))
+    started = time.monotonic()
+    assert gw._is_gateway_running() is None
+    assert time.monotonic() - started < 8.0
     assert fake_bin.calls("lsof") == []
 
 
@@ -170,6 +190,9 @@ def netstat_line(local, pid, state="LISTENING", proto="TCP"):
         (["0.0.0.0:{p}1|1111", "0.0.0.0:{p}|2222"], 2222),
         (["0.0.0.0:{p}1|1111"], -1),
         (["0.0.0.0:{p}|notanumber", "0.0.0.0:{p}|2222"], -1),  # the first match decides
+        (["0.0.0.0:{p}|%d" % 2 ** 70, "0.0.0.0:{p}|2222"], -1),
+        (["0.0.0.0:{p}|0"], -1),
+        (["0.0.0.0:{p}|%d" % (2 ** 32 - 4)], 2 ** 32 - 4),  # a Windows process id is 32 bits unsigned
         ([], -1),
     ],
 )

@@ -4,6 +4,7 @@ import importlib.metadata
 import os
 import platform
 import socket
+import time
 
 import pytest
 
@@ -31,7 +32,8 @@ def home_message(port, who, theirs, mine):
 
 def test_own_listening_socket_is_ours_whatever_the_gateway_says(gw, served):
     # The real tables: the loopback server runs in this process.
-    served.route("/health", body={"owner": {"uid": os.getuid() + 1, "user": "liar", "home": "/elsewhere"}})
+    served.route("/health", body={"status": "healthy",
+                                  "owner": {"uid": os.getuid() + 1, "user": "liar", "home": "/elsewhere"}})
     assert gw._gateway_owner_conflict(served.port) is None
 
 
@@ -64,7 +66,7 @@ def test_socket_tables_decide(gw, served, tables, rows, who_uid):
     me = os.getuid()
     fill = {P: served.port, Q: served.port + 1, ME: me}
     tables([tuple(fill.get(v, v) for v in row) for row in rows])
-    served.route("/health", body={"owner": {"uid": me, "home": str(gw.TORVEL_HOME)}})
+    served.route("/health", body={"status": "healthy", "owner": {"uid": me, "home": str(gw.TORVEL_HOME)}})
     answer = gw._gateway_owner_conflict(served.port)
     if who_uid is None:
         assert answer is None
@@ -99,8 +101,8 @@ def test_tables_are_read_for_the_probed_address(gw, gateway_at, tables, bind, ro
 
 
 @pytest.mark.parametrize("resolved, who_uid", [("127.0.0.2", 65534), ("127.0.0.1", None)])
-def test_a_host_name_is_judged_by_the_address_it_resolves_to(gw, gateway_at, tables, monkeypatch, resolved,
-                                                              who_uid):
+def test_a_host_name_is_judged_by_the_address_it_resolves_to(gw, gateway_at, tables, monkeypatch, http_server,
+                                                              own_health, resolved, who_uid):
     real = socket.getaddrinfo
 
     def resolve(host, *args, **kwargs):
@@ -109,7 +111,9 @@ def test_a_host_name_is_judged_by_the_address_it_resolves_to(gw, gateway_at, tab
         return real(host, *args, **kwargs)
 
     monkeypatch.setattr(socket, "getaddrinfo", resolve)
-    port = free_port()
+    # The gateway's answer on the port, reached through the name too.
+    port = http_server.port
+    http_server.route("/health", body=own_health)
     gateway_at(port, "gateway.test")
     tables([("127.0.0.1", port, os.getuid()), ("127.0.0.2", port, 65534)])
     answer = gw._gateway_owner_conflict(port)
@@ -166,44 +170,101 @@ def test_owner_record_decides_where_no_table_can_be_read(gw, served, no_tables, 
 def test_windows_has_no_table_and_no_uid(gw, served, monkeypatch):
     monkeypatch.setattr(platform, "system", lambda: "Windows")
     monkeypatch.delattr(os, "getuid")
-    served.route("/health", body={"owner": {"uid": None, "user": "bob", "home": "C:\\Users\\bob\\.torvel"}})
+    served.route("/health", body={"status": "healthy",
+                                  "owner": {"uid": None, "user": "bob", "home": "C:\\Users\\bob\\.torvel"}})
     assert gw._gateway_owner_conflict(served.port) == home_message(
         served.port, "bob", "C:\\Users\\bob\\.torvel", str(gw.TORVEL_HOME))
 
 
-@pytest.mark.parametrize(
-    "response",
-    [
-        {"status": 503, "body": {"owner": {"uid": 1}}},
-        {"status": 200, "body": ""},
-        {"status": 200, "body": "not json"},
-        {"status": 200, "body": [1, 2]},
-        {"status": 200, "body": "null"},
-        {"status": 200, "body": {}},
-        {"status": 200, "body": {"owner": None}},
-        {"status": 200, "body": {"owner": []}},
-    ],
-)
-def test_unusable_answers_count_as_ours(gw, served, no_tables, monkeypatch, response):
-    monkeypatch.setattr(os, "getuid", lambda: 1000)
+NOT_THE_GATEWAY = [
+    # what a plain HTTP server answers
+    {"status": 404, "body": "not found"},
+    {"status": 200, "body": ""},
+    {"status": 200, "body": "<html>hello</html>"},
+    {"status": 200, "body": [1, 2]},
+    {"status": 200, "body": {}},
+    {"status": 200, "body": {"status": "ok"}},
+    # the gateway's words, but not as it writes them
+    {"status": 503, "body": {"status": "healthy", "owner": {"uid": "{me}"}}},
+    {"status": 200, "body": {"owner": {"uid": "{me}"}}},
+    {"status": 200, "body": {"status": "", "owner": {"uid": "{me}"}}},
+    {"status": 200, "body": {"status": 1, "owner": {"uid": "{me}"}}},
+    {"status": 200, "body": {"status": "healthy"}},
+    {"status": 200, "body": {"status": "healthy", "owner": None}},
+    {"status": 200, "body": {"status": "healthy", "owner": {}}},
+    {"status": 200, "body": {"status": "healthy", "owner": [1]}},
+    {"status": 200, "body": {"status": "healthy", "owner": "svc"}},
+    {"status": 200, "body": {"status": "healthy", "owner": {"user": "svc"}}},
+    {"status": 200, "body": {"status": "healthy", "owner": {"uid": "abc"}}},
+    {"status": 200, "body": {"status": "healthy", "owner": {"uid": True}}},
+    {"status": 200, "body": {"status": "healthy", "owner": {"uid": 1000.0}}},
+    {"status": 200, "body": {"status": "healthy", "owner": {"uid": "{me}", "user": 7}}},
+    {"status": 200, "body": {"status": "healthy", "owner": {"uid": "{me}", "home": ["/h"]}}},
+]
+
+
+def fill_me(value, me):
+    if isinstance(value, dict):
+        return {k: fill_me(v, me) for k, v in value.items()}
+    return me if value == "{me}" else value
+
+
+@pytest.mark.parametrize("response", NOT_THE_GATEWAY)
+def test_an_answer_that_is_not_the_gateways_is_refused(gw, served, no_tables, other_program_message, response):
+    served.route("/health", **fill_me(response, os.getuid()))
+    assert gw._gateway_owner_conflict(served.port) == other_program_message(served.port)
+
+
+@pytest.mark.parametrize("response", NOT_THE_GATEWAY[:3])
+def test_this_accounts_socket_does_not_make_an_answer_the_gateways(gw, served, other_program_message, response):
+    # The real tables: the listening socket is this account's (the server
+    # runs in this process); only the answer tells that it is no gateway.
     served.route("/health", **response)
+    assert gw._gateway_owner_conflict(served.port) == other_program_message(served.port)
+
+
+@pytest.mark.parametrize("owner", [{"uid": "{me}"}, {"uid": "{me}", "user": None, "home": None},
+                                   {"uid": None, "home": "{home}"}, {"home": "{home}", "user": ""}])
+def test_the_gateways_own_answer_is_taken(gw, served, no_tables, owner):
+    # The fields of the owner record may be absent or null; the uid may be
+    # text that spells it.
+    me, home = os.getuid(), str(gw.TORVEL_HOME)
+    owner = {k: (str(me) if v == "{me}" else home if v == "{home}" else v) for k, v in owner.items()}
+    served.route("/health", body={"status": "healthy", "owner": owner})
     assert gw._gateway_owner_conflict(served.port) is None
 
 
 def test_unreachable_gateway_counts_as_ours(gw, gateway_at, no_tables):
+    # Nothing holds the port (any more): no other program to refuse.
     port = gateway_at(free_port())
     assert gw._gateway_owner_conflict(port) is None
 
 
-@pytest.mark.parametrize(
-    "owner, error",
-    [({"uid": "abc"}, ValueError), ([1], AttributeError), ("svc", AttributeError)],
-)
-def test_malformed_owner_fields_raise(gw, served, no_tables, monkeypatch, owner, error):
-    monkeypatch.setattr(os, "getuid", lambda: 1000)
-    served.route("/health", body={"owner": owner})
-    with pytest.raises(error):
-        gw._gateway_owner_conflict(served.port)
+def test_an_oversized_health_answer_is_no_gateway(gw, served, other_program_message):
+    body = {"status": "healthy", "owner": {"uid": os.getuid()}, "padding": "x" * (256 * 1024)}
+    served.route("/health", body=body)
+    assert gw._gateway_owner_conflict(served.port) == other_program_message(served.port)
+
+
+HEADERS_NEVER_END = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+BODY_NEVER_ENDS = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("head", [BODY_NEVER_ENDS, HEADERS_NEVER_END], ids=["body", "headers"])
+def test_a_health_answer_that_never_ends_is_no_gateway(gw, gateway_at, trickler, other_program_message, capsys,
+                                                       head):
+    # A byte now and then: each read is within the HTTP time-out, the answer
+    # as a whole is not. Neither the owner check nor the version check waits
+    # for it.
+    port = gateway_at(trickler(head))
+    started = time.monotonic()
+    assert gw._gateway_owner_conflict(port) == other_program_message(port)
+    assert time.monotonic() - started < 5
+    started = time.monotonic()
+    assert gw._warn_if_stale_gateway(port) is None
+    assert time.monotonic() - started < 5
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("port", ["8100", None, [8100]])

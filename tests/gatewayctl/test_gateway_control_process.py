@@ -1,9 +1,14 @@
 """Start, reuse and stop of the real gateway process
 (``python -m torvel_platform.mcp.gateway``) on a free loopback port."""
 
+import json
 import os
+import platform
 import re
 import signal
+import subprocess
+import sys
+import threading
 import time
 from pathlib import Path
 
@@ -130,12 +135,13 @@ def children_all_ended():
     return True
 
 
-def test_child_that_cannot_bind_while_another_answers(gw, http_server, gateway_at, gateway_logs, monkeypatch):
+def test_child_that_cannot_bind_while_another_answers(gw, http_server, gateway_at, gateway_logs, monkeypatch,
+                                                     own_health):
     # The port is taken by a server of this process that nothing answered on
     # the first probe; the new gateway fails to bind and exits. What answers
     # then is not this start's gateway.
     gateway_at(http_server.port)
-    http_server.route("/health", body={"status": "healthy"})
+    http_server.route("/health", body=own_health)
     real_probe = gw._is_gateway_running
     calls = []
 
@@ -150,3 +156,69 @@ def test_child_that_cannot_bind_while_another_answers(gw, http_server, gateway_a
 
     monkeypatch.setattr(gw, "_is_gateway_running", probe)
     assert gw.start_gateway() == {"status": "already_running", "port": http_server.port, "pid": os.getpid()}
+
+
+STARTER = r"""
+import json, os, signal, sys
+from torvel_platform.core.gateway_control import start_gateway
+answer = start_gateway()
+print(json.dumps(answer), flush=True)
+sys.stdin.read()  # the gateway is not reaped before the test is done
+pid = answer.get("pid")
+if pid:
+    for kill in (lambda: os.killpg(pid, signal.SIGKILL), lambda: os.kill(pid, signal.SIGKILL)):
+        try:
+            kill()
+        except OSError:
+            pass
+    try:
+        os.waitpid(pid, 0)
+    except ChildProcessError:
+        pass
+"""
+
+
+@pytest.fixture
+def starter(port, started_pids):
+    """Another process, long-lived, that started the gateway and keeps it
+    unreaped until the test is done; its answer of the start."""
+    proc = subprocess.Popen([sys.executable, "-c", STARTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    answer = {}
+    try:
+        answer = json.loads(proc.stdout.readline() or "{}")
+        yield answer
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        if answer.get("pid"):
+            started_pids.append(answer["pid"])  # killed by that fixture should the starter have failed
+
+
+@pytest.mark.parametrize("system", ["Linux", "Darwin"])
+def test_gateway_its_starter_has_not_reaped_is_stopped(gw, starter, monkeypatch, process_state, system):
+    assert starter.get("status") == "started", starter
+    pid = starter["pid"]
+    monkeypatch.setattr(platform, "system", lambda: system)  # Darwin: ps tells the state
+    exited = []
+
+    def watch():
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if process_state(pid) in ("Z", None):
+                exited.append(time.monotonic())
+                return
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    answer = gw.stop_gateway()
+    returned = time.monotonic()
+    watcher.join(30)
+    assert answer == {"status": "stopped", "pid": pid}
+    assert exited and returned - exited[0] < 1.0
+    assert process_state(pid) == "Z"  # its starter still holds it

@@ -106,3 +106,38 @@ def test_read_only_folder_leaves_the_log_in_place(gw, tmp_path):
     finally:
         tmp_path.chmod(0o755)
     assert contents(tmp_path) == {"log": "L"}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "character device", "folder", "dangling link", "link to a file"])
+def test_only_a_regular_file_is_rotated(gw, tmp_path, odd_entry, folder_entries, kind):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    live = odd_entry(kind, logs / "gateway.log")
+    (logs / "gateway.log.1").write_text("1")
+    before = folder_entries(logs)
+    assert gw.rotate_log_file(live, 0) is None
+    assert folder_entries(logs) == before
+    if kind == "link to a file":
+        assert (tmp_path / "linked.log").read_text() == "linked\n"
+
+
+@pytest.mark.parametrize(
+    "keep, index, kind",
+    [
+        (None, 1, "fifo"),  # would be shifted
+        (None, 2, "folder"),
+        (None, 3, "dangling link"),  # would be taken for a free index and replaced
+        (2, 2, "fifo"),  # would be deleted as the oldest
+        (3, 2, "link to a file"),
+    ],
+)
+def test_a_backup_that_is_not_a_regular_file_stops_the_rotation(gw, tmp_path, odd_entry, folder_entries, keep,
+                                                                index, kind):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    live = lay_out(logs, {"log": "L", "log.1": "1", "log.2": "2"})
+    (logs / f"log.{index}").unlink(missing_ok=True)
+    odd_entry(kind, logs / f"log.{index}")
+    before = folder_entries(logs)
+    gw.rotate_log_file(live, 1, keep)
+    assert folder_entries(logs) == before

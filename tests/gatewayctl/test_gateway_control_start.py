@@ -6,11 +6,11 @@ without listening: it shows what the starter hands the child and how it
 reads a start that failed.
 """
 
-import importlib.metadata
 import json
 import os
 import platform
 import signal
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -20,9 +20,11 @@ import pytest
 from support.ports import free_port
 
 FAKE_INTERPRETER = r"""
-import json, os, sys, time
+import fcntl, json, os, sys, time
+output = [{"append": bool(flags & os.O_APPEND), "blocking": not flags & os.O_NONBLOCK}
+          for flags in (fcntl.fcntl(fd, fcntl.F_GETFL) for fd in (1, 2))]
 with open(os.environ["FAKE_CHILD_RECORD"], "w") as fh:
-    json.dump({"argv": sys.argv[1:], "pid": os.getpid(), "sid": os.getsid(0),
+    json.dump({"argv": sys.argv[1:], "pid": os.getpid(), "sid": os.getsid(0), "output": output,
                "root": os.environ.get("TORVEL_ROOT"), "has_root": "TORVEL_ROOT" in os.environ}, fh)
 for i in range(1, int(os.environ.get("FAKE_CHILD_LINES", "0")) + 1):
     print(f"line {i}", flush=True)
@@ -52,6 +54,9 @@ def fake_child(tmp_path, monkeypatch, gateway_logs):
             monkeypatch.setenv("FAKE_CHILD_SLEEP", str(sleep))
 
         def record(self):
+            deadline = time.monotonic() + 10  # a child still starting writes it soon
+            while not record.exists() and time.monotonic() < deadline:
+                time.sleep(0.02)
             data = json.loads(record.read_text())
             pids.append(data["pid"])
             return data
@@ -86,6 +91,7 @@ def test_child_that_exits_reports_the_log_tail(gw, idle_port, fake_child, monkey
     seen = fake_child.record()
     assert seen["argv"] == ["-m", "torvel_platform.mcp.gateway", "--port", str(idle_port), "--host", "127.0.0.1"]
     assert seen["sid"] == seen["pid"]  # a session of its own
+    assert seen["output"] == [{"append": True, "blocking": True}] * 2  # the log, as it writes to a file
     assert not (tmp_path / "elsewhere").exists()
 
 
@@ -138,11 +144,17 @@ def test_child_that_never_answers_is_left_running(gw, idle_port, fake_child):
     os.kill(fake_child.record()["pid"], 0)  # still there
 
 
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
 def test_errors_of_the_start_reach_the_caller(gw, idle_port, fake_child, monkeypatch):
     monkeypatch.setattr(sys, "executable", str(fake_child.logs / "no-such-interpreter"))
+    before = open_descriptors()
     with pytest.raises(FileNotFoundError):
         gw.start_gateway()
     assert fake_child.log.exists()  # opened for appending, then closed
+    assert open_descriptors() == before
 
     import torvel_platform.core.workspace as workspace
 
@@ -154,14 +166,58 @@ def test_errors_of_the_start_reach_the_caller(gw, idle_port, fake_child, monkeyp
         gw.start_gateway()
 
 
+START_IN_CHILD = r"""
+import json, os, sys, time
+from torvel_platform.core import gateway_control as gc
+sys.executable = sys.argv[1]  # no gateway may be started
+if len(sys.argv) > 2:  # a reader holds the FIFO open, so that it opens for writing
+    reader = os.open(sys.argv[2], os.O_RDONLY | os.O_NONBLOCK)
+descriptors = sorted(os.listdir("/proc/self/fd"))
+started = time.monotonic()
+answer = gc.start_gateway()
+print(json.dumps({"answer": answer, "seconds": time.monotonic() - started,
+                  "descriptors_kept": sorted(os.listdir("/proc/self/fd")) == descriptors}))
+"""
+
+NOT_A_FILE = {"fifo": "a FIFO", "fifo with a reader": "a FIFO", "folder": "a folder",
+              "dangling link": "a symbolic link", "link to a file": "a symbolic link"}
+
+
+@pytest.mark.parametrize("kind", list(NOT_A_FILE))
+def test_a_log_that_is_not_a_regular_file_is_an_error_at_once(tmp_path, odd_entry, folder_entries, kind):
+    # In a child with a time-out: a start that blocks on the log must not
+    # hold the tests.
+    logs = tmp_path / "home" / "logs"
+    logs.mkdir(parents=True)
+    log = odd_entry(kind.removesuffix(" with a reader"), logs / "gateway.log")
+    before = folder_entries(logs)
+    env = dict(os.environ, TORVEL_HOME=str(tmp_path / "home"), TORVEL_GATEWAY_PORT=str(free_port()))
+    argv = [sys.executable, "-c", START_IN_CHILD, str(tmp_path / "no-interpreter")]
+    if kind.endswith(" with a reader"):
+        argv.append(str(log))
+    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=40)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["answer"] == {
+        "status": "error",
+        "error": f"Cannot append to the gateway log {log}: it is {NOT_A_FILE[kind]}, not a regular file"}
+    assert out["seconds"] < 5
+    assert out["descriptors_kept"]
+    assert folder_entries(logs) == before
+    assert not (tmp_path / "no-such-file").exists()
+    if kind == "link to a file":
+        assert (tmp_path / "linked.log").read_text() == "linked\n"
+
+
 # ---------------------------------------------------------------- something already answers
 
 
 @pytest.fixture
-def answering(http_server, gateway_at, fake_bin, gateway_logs):
-    """A loopback server answers on the gateway port; lsof cannot name it."""
+def answering(http_server, gateway_at, fake_bin, gateway_logs, own_health):
+    """A loopback server answers on the gateway port as this account's
+    gateway does; lsof cannot name it."""
     gateway_at(http_server.port)
-    http_server.route("/health", body={"status": "healthy", "version": importlib.metadata.version("torvel")})
+    http_server.route("/health", body=own_health)
     fake_bin.configure("lsof", exit=1)
     return http_server
 
@@ -195,6 +251,26 @@ def test_answer_after_the_child_died_is_not_started(gw, idle_port, fake_child, m
         assert answer == {"status": "error", "error": conflict}
 
 
+@pytest.mark.parametrize("gateway", [True, False], ids=["gateway of this account", "plain server"])
+def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_at, fake_child, monkeypatch,
+                                                      own_health, other_program_message, gateway):
+    # Nothing answered at first; while this start's child is still alive,
+    # another server takes the port. Only a gateway makes the start good.
+    gateway_at(http_server.port)
+    if gateway:
+        http_server.route("/health", body=own_health)
+    fake_child.set(sleep=5)
+    probes = iter([lambda: None])  # then the real probe
+    real_probe = gw._is_gateway_running
+    monkeypatch.setattr(gw, "_is_gateway_running", lambda: next(probes, real_probe)())
+    answer = gw.start_gateway()
+    pid = fake_child.record()["pid"]
+    if gateway:
+        assert answer == {"status": "started", "port": http_server.port, "pid": pid, "log": str(fake_child.log)}
+    else:
+        assert answer == {"status": "error", "error": other_program_message(http_server.port)}
+
+
 # ---------------------------------------------------------------- on demand
 
 
@@ -204,8 +280,8 @@ def test_own_gateway_is_reused_silently(gw, answering, capsys, monkeypatch):
     assert capsys.readouterr().out == ""
 
 
-def test_other_version_warns_on_the_first_reuse_only(gw, answering, capsys):
-    answering.route("/health", body={"version": "0.0.1-old"})
+def test_other_version_warns_on_the_first_reuse_only(gw, answering, capsys, own_health):
+    answering.route("/health", body=dict(own_health, version="0.0.1-old"))
     first = gw.ensure_gateway()
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 2 and lines[0].startswith("\u26a0 MCP Gateway is running 0.0.1-old, this CLI is ")

@@ -68,10 +68,11 @@ def test_process_that_cannot_be_ended_is_reported(gw, port, listeners, monkeypat
     assert proc.poll() is None
 
 
-def test_unrelated_listener_of_this_account_is_left_alone(gw, http_server, gateway_at, kills):
-    # The loopback server runs inside this very test process.
+def test_unrelated_listener_of_this_account_is_left_alone(gw, http_server, gateway_at, kills, own_health):
+    # The loopback server runs inside this very test process, and answers
+    # /health as the gateway would.
     gateway_at(http_server.port)
-    http_server.route("/health", body={"status": "healthy"})
+    http_server.route("/health", body=own_health)
     assert gw.stop_gateway() == {
         "status": "error",
         "error": f"Process {os.getpid()} on port {http_server.port} is not your MCP Gateway; it was not stopped",
@@ -109,19 +110,37 @@ def test_other_posix_systems_ask_ps(gw, port, listeners, monkeypatch, named, sto
         assert proc.poll() is None
 
 
-def test_pid_unknown(gw, http_server, gateway_at, fake_bin, monkeypatch):
+@pytest.mark.parametrize("lsof", [None, f"{2 ** 70}\n", "0\n", "-1\n"], ids=["missing", "2**70", "0", "-1"])
+def test_pid_unknown(gw, http_server, gateway_at, fake_bin, monkeypatch, own_health, kills, lsof):
     gateway_at(http_server.port)
-    http_server.route("/health", body={})
-    fake_bin.remove("lsof")
-    monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
+    http_server.route("/health", body=own_health)
+    if lsof is None:
+        fake_bin.remove("lsof")
+        monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
+    else:
+        fake_bin.configure("lsof", stdout=lsof)
+    signalled = []
+    monkeypatch.setattr(os, "kill", lambda pid, sig: signalled.append((pid, sig)))
     assert gw.stop_gateway() == {"status": "error", "error": "Gateway running but PID unknown"}
+    assert signalled == [] and kills == []
 
 
-def test_process_gone_before_the_terminate_request(gw, port, monkeypatch):
+@pytest.mark.parametrize("system", ["Linux", "Darwin"])
+@pytest.mark.parametrize("reaped", [True, False], ids=["reaped", "exited, not reaped"])
+def test_process_gone_before_the_terminate_request(gw, port, monkeypatch, process_state, system, reaped):
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
-    gone.wait()
-    monkeypatch.setattr(gw, "_is_gateway_running", lambda: gone.pid)
-    assert gw.stop_gateway() == {"status": "not_running"}
+    try:
+        if reaped:
+            gone.wait()
+        else:
+            deadline = time.monotonic() + 10
+            while process_state(gone.pid) != "Z" and time.monotonic() < deadline:
+                time.sleep(0.01)
+        monkeypatch.setattr(gw, "_is_gateway_running", lambda: gone.pid)
+        monkeypatch.setattr(platform, "system", lambda: system)
+        assert gw.stop_gateway() == {"status": "not_running"}
+    finally:
+        gone.wait()
 
 
 def test_terminate_refused_for_lack_of_permission(gw, port, listeners, monkeypatch, kills):

@@ -4,7 +4,9 @@
 #include <torvel/common.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace torvel::gateway_control {
 
@@ -32,8 +34,17 @@ std::string gateway_url(py::handle port, const char* path);
 
 // GET `url` straight to the address (no proxy from the environment, no
 // redirects, 3 s time-out). With `read_body` the body is read and the response
-// returned; without it only the status line and headers are awaited.
+// returned; without it only the status line and headers are awaited. The
+// time-out bounds connecting and each wait for data, and what is awaited
+// must also come whole within it, so that a peer that trickles its answer
+// cannot hold the caller: else the request fails as on a closed connection.
 py::object http_get(const std::string& url, bool read_body);
+
+// GET `url` as http_get does and read its body, but no more than `max_bytes`
+// of it, the answer whole within the time-out, so that a program that
+// streams or trickles its answer cannot hold the caller. The status code and
+// the body; nothing when the body is larger than that.
+std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes);
 
 // Runs `body` under a guard that swallows every error of the ordinary error
 // class (interrupts and exits pass). Returns false when it swallowed one.
@@ -41,6 +52,21 @@ bool guarded(const std::function<void()>& body);
 
 // The calling process's user id, or None where the system has none.
 py::object own_uid();
+
+// What answers GET /health on `port`. Only an answer with status 200 whose
+// body is a JSON object holding `status` (text) and `owner` (an object that
+// names the account by `uid` or `home`, each field of the type the gateway
+// writes) is the gateway's, and carries its owner record. Any other answer,
+// or one that does not come whole in time, is another program's. Nothing
+// answers when the connection is refused.
+struct HealthAnswer {
+    enum Kind { Gateway, OtherProgram, Nothing } kind = OtherProgram;
+    py::dict owner;
+};
+HealthAnswer gateway_health(py::handle port);
+
+// The refusal for a port that another program than the gateway holds.
+std::string other_program_message(const std::string& port);
 
 // A new GatewayControlResult: `status` first, then the given keys in order.
 py::dict result(const char* status);

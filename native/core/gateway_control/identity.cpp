@@ -4,7 +4,8 @@
 // Ownership is taken from the system where it can be read: on Linux the
 // kernel's socket tables name the account of the listening socket. Only where
 // they cannot be read does the gateway's own word (its /health owner record)
-// decide.
+// decide. Either way, only an answer on /health as the gateway writes it
+// shows that the gateway, and not another program, holds the port.
 #include "gateway_control.hpp"
 
 #include <arpa/inet.h>
@@ -208,9 +209,60 @@ py::object table_conflict(const std::vector<Listener>& rows, long long wanted, c
     return uid_message(port, account_name(theirs), std::to_string(theirs), std::to_string(my_uid));
 }
 
-// ---------------------------------------------------------------- the owner check
+// ---------------------------------------------------------------- is it the gateway?
+
+// The gateway's answer is a few hundred bytes.
+constexpr size_t kHealthMaxBytes = 64 * 1024;
 
 py::object builtin_int(py::handle value) { return py::module_::import("builtins").attr("int")(value); }
+
+bool text_or_null(py::handle value) { return value.is_none() || PyUnicode_CheckExact(value.ptr()); }
+
+// A uid as the gateway writes it: an integer or null; text that spells an
+// integer is taken as that integer.
+bool uid_field(py::handle value) {
+    if (value.is_none() || PyLong_CheckExact(value.ptr())) return true;
+    if (!PyUnicode_CheckExact(value.ptr())) return false;
+    return guarded([&] { builtin_int(value); });
+}
+
+}  // namespace
+
+HealthAnswer gateway_health(py::handle port) {
+    HealthAnswer out;
+    py::object refused = py::module_::import("httpx").attr("ConnectError");
+    try {
+        auto answer = http_get_small(gateway_url(port, "/health"), kHealthMaxBytes);
+        if (!answer || answer->first != 200) return out;
+        py::object body = py::module_::import("json").attr("loads")(answer->second);
+        if (!PyDict_CheckExact(body.ptr())) return out;
+        py::object status = body.attr("get")("status");
+        if (!PyUnicode_CheckExact(status.ptr()) || !truthy(status)) return out;
+        py::object owner = body.attr("get")("owner");
+        if (!PyDict_CheckExact(owner.ptr())) return out;
+        py::object uid = owner.attr("get")("uid");
+        py::object home = owner.attr("get")("home");
+        if (!uid_field(uid) || !text_or_null(home) || !text_or_null(owner.attr("get")("user"))) return out;
+        if (uid.is_none() && !truthy(home)) return out;  // names no account
+        out.kind = HealthAnswer::Gateway;
+        out.owner = py::reinterpret_borrow<py::dict>(owner);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (e.matches(refused)) out.kind = HealthAnswer::Nothing;
+    } catch (std::exception&) {
+    }
+    return out;
+}
+
+std::string other_program_message(const std::string& port) {
+    return "port " + port +
+           " is held by another program, not the MCP Gateway (it gives no gateway answer on /health). Stop that "
+           "program, or set TORVEL_GATEWAY_PORT to a free port.";
+}
+
+namespace {
+
+// ---------------------------------------------------------------- the owner check
 
 py::object owner_conflict(py::object port_arg) {
     py::int_ port = int_param(port_arg, "port");
@@ -218,30 +270,23 @@ py::object owner_conflict(py::object port_arg) {
     py::object my_uid = own_uid();
 
     if (!my_uid.is_none() && system_name() == "Linux") {
-        if (auto rows = read_socket_tables())
-            return table_conflict(*rows, int_param_ll(port, "port"), port_s,
-                                  py::cast<long long>(builtin_int(my_uid)));
+        if (auto rows = read_socket_tables()) {
+            py::object conflict = table_conflict(*rows, int_param_ll(port, "port"), port_s,
+                                                 py::cast<long long>(builtin_int(my_uid)));
+            if (!conflict.is_none()) return conflict;
+            // This account's socket: the gateway's, or another program's?
+            if (gateway_health(port).kind == HealthAnswer::OtherProgram)
+                return py::str(other_program_message(port_s));
+            return py::none();
+        }
     }
 
-    // No socket table to read: the gateway's own owner record decides.
-    py::object owner;
-    bool stop = false;
-    bool ok = guarded([&] {
-        py::object response = http_get(gateway_url(port, "/health"), true);
-        if (!py::object(response.attr("status_code")).equal(py::int_(200))) {
-            stop = true;
-            return;
-        }
-        py::object body = response.attr("json")();
-        if (!truthy(body)) body = py::dict();
-        if (!PyDict_Check(body.ptr())) {
-            stop = true;
-            return;
-        }
-        owner = body.attr("get")("owner");
-        if (!truthy(owner)) owner = py::dict();
-    });
-    if (!ok || stop) return py::none();
+    // No socket table to read: the gateway's own owner record decides. When
+    // nothing answers any more, there is no one to refuse.
+    HealthAnswer health = gateway_health(port);
+    if (health.kind == HealthAnswer::OtherProgram) return py::str(other_program_message(port_s));
+    if (health.kind == HealthAnswer::Nothing) return py::none();
+    py::dict owner = health.owner;
 
     py::object their_uid = owner.attr("get")("uid");
     if (!my_uid.is_none() && !their_uid.is_none()) {

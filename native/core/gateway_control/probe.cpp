@@ -2,6 +2,16 @@
 // owns the listening socket? Also the module's shared small helpers.
 #include "gateway_control.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace torvel::gateway_control {
 
 // ---------------------------------------------------------------- shared helpers
@@ -33,6 +43,79 @@ void close_quietly(py::handle client) {
     }
 }
 
+// Ends a request that has not been answered whole within the time-out. The
+// HTTP client's time-out bounds each wait for data only, so a peer that sends
+// its answer a byte at a time would hold the caller for as long as it likes.
+// The request's trace hook hands over the connection's socket, of which this
+// keeps its own descriptor; at the deadline a watcher shuts the socket down,
+// and the request fails as one whose peer closed the connection. Call
+// finish() once the answer is read, before the client is closed.
+class AnswerDeadline {
+public:
+    explicit AnswerDeadline(double seconds) : state_(std::make_shared<State>()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        watcher_ = std::thread([state = state_, until] {
+            std::unique_lock lock(state->m);
+            if (state->cv.wait_until(lock, until, [&] { return state->done; })) return;
+            state->expired = true;
+            if (state->fd >= 0) ::shutdown(state->fd, SHUT_RDWR);
+        });
+    }
+    AnswerDeadline(const AnswerDeadline&) = delete;
+    AnswerDeadline& operator=(const AnswerDeadline&) = delete;
+    ~AnswerDeadline() { finish(); }
+
+    // The callable for the request's "trace" extension.
+    py::object hook() const {
+        return py::cpp_function([state = state_](py::handle event, py::handle info) {
+            if (!PyUnicode_Check(event.ptr()) || utf8(event) != "connection.connect_tcp.complete") return;
+            int fd = -1;
+            guarded([&] {
+                py::object sock = info[py::str("return_value")].attr("get_extra_info")("socket");
+                fd = ::fcntl(py::cast<int>(sock.attr("fileno")()), F_DUPFD_CLOEXEC, 0);
+            });
+            if (fd < 0) return;
+            std::lock_guard lock(state->m);
+            if (state->done) {
+                ::close(fd);
+                return;
+            }
+            if (state->fd >= 0) ::close(state->fd);
+            state->fd = fd;
+            if (state->expired) ::shutdown(fd, SHUT_RDWR);
+        });
+    }
+
+    void finish() {
+        if (!watcher_.joinable()) return;
+        {
+            std::lock_guard lock(state_->m);
+            state_->done = true;
+        }
+        state_->cv.notify_all();
+        watcher_.join();  // it never waits for the interpreter
+        if (state_->fd >= 0) ::close(state_->fd);
+        state_->fd = -1;
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        bool expired = false;
+        int fd = -1;  // this side's own descriptor of the connection's socket
+    };
+    std::shared_ptr<State> state_;
+    std::thread watcher_;
+};
+
+py::dict traced(const AnswerDeadline& deadline) {
+    py::dict extensions;
+    extensions["trace"] = deadline.hook();
+    return extensions;
+}
+
 }  // namespace
 
 py::object http_get(const std::string& url, bool read_body) {
@@ -43,24 +126,73 @@ py::object http_get(const std::string& url, bool read_body) {
     options["follow_redirects"] = false;
     // Plain HTTP to the local gateway: no TLS context to build for it.
     options["verify"] = false;
+    AnswerDeadline deadline(kHttpTimeout);
     py::object client = httpx.attr("Client")(**options);
     try {
         py::object response;
         if (read_body) {
-            response = client.attr("get")(py::str(url));
+            response = client.attr("get")(py::str(url), py::arg("extensions") = traced(deadline));
+            deadline.finish();
         } else {
             // Status line and headers only: a route that streams (the MCP
             // endpoint may) must not hold the probe.
-            py::object request = client.attr("build_request")("GET", py::str(url));
+            py::object request =
+                client.attr("build_request")("GET", py::str(url), py::arg("extensions") = traced(deadline));
             response = client.attr("send")(request, py::arg("stream") = true);
+            deadline.finish();
             response.attr("close")();
         }
         client.attr("close")();
         return response;
     } catch (...) {
+        deadline.finish();
         close_quietly(client);
         throw;
     }
+}
+
+std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes) {
+    py::module_ httpx = py::module_::import("httpx");
+    py::dict options;
+    options["timeout"] = kHttpTimeout;
+    options["trust_env"] = false;
+    options["follow_redirects"] = false;
+    options["verify"] = false;
+    AnswerDeadline answered(kHttpTimeout);
+    py::object client = httpx.attr("Client")(**options);
+    std::optional<std::pair<long long, py::bytes>> out;
+    try {
+        // The body is read as it comes: no compressed answer is asked for.
+        py::dict headers;
+        headers["Accept-Encoding"] = "identity";
+        py::object request = client.attr("build_request")("GET", py::str(url), py::arg("headers") = headers,
+                                                          py::arg("extensions") = traced(answered));
+        py::object response = client.attr("send")(request, py::arg("stream") = true);
+        try {
+            std::string body;
+            bool whole = true;
+            for (py::handle chunk : response.attr("iter_raw")()) {
+                body += std::string(py::reinterpret_borrow<py::bytes>(chunk));
+                if (body.size() > max_bytes) {
+                    whole = false;
+                    break;
+                }
+            }
+            if (whole) out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
+        } catch (...) {
+            answered.finish();
+            close_quietly(response);
+            throw;
+        }
+        answered.finish();
+        response.attr("close")();
+        client.attr("close")();
+    } catch (...) {
+        answered.finish();
+        close_quietly(client);
+        throw;
+    }
+    return out;
 }
 
 bool guarded(const std::function<void()>& body) {
@@ -91,7 +223,22 @@ py::dict result(const char* status) {
 
 namespace {
 
-py::object builtin_int(py::handle value) { return py::module_::import("builtins").attr("int")(value); }
+// The process id that a host program's field names: plain decimal digits of
+// a positive number in the range of the system's process ids (32 bits
+// unsigned on Windows, a signed 32-bit pid_t elsewhere). Anything else names
+// no process.
+std::optional<long long> pid_of(py::handle field, bool windows) {
+    const std::string text = utf8(field);
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    const long long max = windows ? 0xFFFFFFFFLL : 0x7FFFFFFFLL;
+    if (value < 1 || value > max) return std::nullopt;
+    return value;
+}
 
 // The process that listens on `port`, or -1 when it cannot be found.
 py::object listener_pid(const std::string& port) {
@@ -110,7 +257,7 @@ py::object listener_pid(const std::string& port) {
                 std::string local = utf8(fields[1]);
                 auto colon = local.rfind(':');
                 if (colon == std::string::npos || local.substr(colon + 1) != port) continue;
-                found = builtin_int(fields[fields.size() - 1]);
+                if (auto pid = pid_of(fields[fields.size() - 1], true)) found = py::int_(*pid);
                 return;
             }
             return;
@@ -120,7 +267,7 @@ py::object listener_pid(const std::string& port) {
         if (!py::object(done->attr("returncode")).equal(py::int_(0))) return;
         py::object text = done->attr("stdout").attr("strip")();
         if (!truthy(text)) return;
-        found = builtin_int(py::list(text.attr("split")())[0]);
+        if (auto pid = pid_of(py::list(text.attr("split")())[0], false)) found = py::int_(*pid);
     });
     return found;
 }

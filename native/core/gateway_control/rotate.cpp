@@ -3,7 +3,10 @@
 // Best-effort: a file-system failure ends the rotation where it stands and is
 // not reported, since a start must never fail over its log. Data only moves by
 // renames; the one file ever deleted is the oldest backup when `keep` caps
-// their number.
+// their number. Only regular files are moved or deleted: when the log or a
+// backup the rotation would touch is anything else (a folder, a FIFO, a
+// device, a symbolic link, which is not followed), everything is left as it
+// is.
 #include "gateway_control.hpp"
 
 #include <sys/stat.h>
@@ -17,9 +20,17 @@ namespace {
 
 constexpr long long kDefaultMaxBytes = 20LL * 1024 * 1024;
 
-bool exists(const std::string& path) {
+// Whether anything, a dangling link included, is at `path`.
+bool present(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether `path` is absent or a regular file (not followed when a link).
+bool absent_or_regular(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    return S_ISREG(st.st_mode);
 }
 
 std::string backup(const std::string& live, long long index) { return live + "." + std::to_string(index); }
@@ -27,22 +38,27 @@ std::string backup(const std::string& live, long long index) { return live + "."
 // The rotation itself; returns at the first failing step.
 void rotate(const std::string& live, long long max_bytes, std::optional<long long> keep) {
     struct stat st;
-    if (::stat(live.c_str(), &st) != 0) return;
+    if (::lstat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (static_cast<long long>(st.st_size) < max_bytes) return;
 
     long long top;
     if (!keep) {
         long long free_index = 1;
-        while (exists(backup(live, free_index))) ++free_index;
+        while (present(backup(live, free_index))) ++free_index;
         top = free_index - 1;
     } else {
-        const std::string oldest = backup(live, *keep);
-        if (exists(oldest) && ::unlink(oldest.c_str()) != 0) return;
         top = *keep - 1;
+    }
+    // Every backup that would be moved or deleted must be a regular file.
+    for (long long i = 1; i <= (keep ? *keep : top); ++i)
+        if (!absent_or_regular(backup(live, i))) return;
+    if (keep) {
+        const std::string oldest = backup(live, *keep);
+        if (present(oldest) && ::unlink(oldest.c_str()) != 0) return;
     }
     for (long long i = top; i >= 1; --i) {
         const std::string from = backup(live, i);
-        if (!exists(from)) continue;
+        if (!present(from)) continue;
         if (::rename(from.c_str(), backup(live, i + 1).c_str()) != 0) return;
     }
     ::rename(live.c_str(), backup(live, 1).c_str());

@@ -4,6 +4,13 @@
 // it. Start, start on demand and stop find it by probing its port.
 #include "gateway_control.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace torvel::gateway_control {
 
 namespace {
@@ -29,20 +36,86 @@ py::dict answer_for_running(py::handle probe) {
     return out;
 }
 
-// The last lines of the log, joined by line feeds; empty when unreadable.
-std::string log_tail(py::handle log_file) {
-    try {
-        py::object text = log_file.attr("read_text")(py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-        py::list lines = text.attr("splitlines")();
-        size_t n = lines.size();
-        size_t from = n > kTailLines ? n - kTailLines : 0;
-        py::list tail;
-        for (size_t i = from; i < n; ++i) tail.append(lines[i]);
-        return utf8(py::str("\n").attr("join")(tail));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return "";
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
+}
+
+// The gateway log opened for appending, or why it cannot be: it is opened
+// without blocking (a FIFO would block for ever) and without following a
+// link, and must be a regular file; then it blocks again, as the child
+// expects of its output.
+struct LogFile {
+    int fd = -1;
+    std::string problem;
+};
+
+LogFile open_log(const std::string& path) {
+    LogFile out;
+    struct stat st {};
+    bool judged = false;  // `st` tells what is at the path
+    int err = 0;
+    {
+        py::gil_scoped_release release;
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = errno;
+            judged = ::lstat(path.c_str(), &st) == 0;
+        } else if (::fstat(fd, &st) != 0) {
+            err = errno;
+            ::close(fd);
+        } else if (!S_ISREG(st.st_mode)) {
+            judged = true;
+            ::close(fd);
+        } else {
+            int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                err = errno;
+                ::close(fd);
+            } else {
+                out.fd = fd;
+            }
+        }
     }
+    if (out.fd >= 0) return out;
+    if (judged && !S_ISREG(st.st_mode))
+        out.problem = std::string("it is ") + kind_of(st.st_mode) + ", not a regular file";
+    else
+        out.problem = std::strerror(err ? err : EIO);
+    return out;
+}
+
+// The last lines of the log, joined by line feeds; empty when unreadable or
+// no longer a regular file.
+std::string log_tail(py::handle log_file) {
+    const std::string path = fspath(log_file);
+    std::string data;
+    bool read = false;
+    {
+        py::gil_scoped_release release;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+            read = n == 0;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    if (!read) return "";
+    py::object text = py::bytes(data).attr("decode")("utf-8", "replace");
+    py::list lines = text.attr("splitlines")();
+    size_t n = lines.size();
+    size_t from = n > kTailLines ? n - kTailLines : 0;
+    py::list tail;
+    for (size_t i = from; i < n; ++i) tail.append(lines[i]);
+    return utf8(py::str("\n").attr("join")(tail));
 }
 
 py::object start_gateway() {
@@ -70,12 +143,16 @@ py::object start_gateway() {
 
     py::module_ subprocess = py::module_::import("subprocess");
     py::object child;
-    py::object handle = py::module_::import("builtins")
-                            .attr("open")(log_file, "a", py::arg("encoding") = "utf-8");
+    LogFile log = open_log(fspath(log_file));
+    if (log.fd < 0) {
+        py::dict out = result("error");
+        out["error"] = py::str("Cannot append to the gateway log " + text_of(log_file) + ": " + log.problem);
+        return out;
+    }
     try {
         py::dict options;
-        options["stdout"] = handle;
-        options["stderr"] = handle;
+        options["stdout"] = py::int_(log.fd);
+        options["stderr"] = py::int_(log.fd);
         options["env"] = env;
         // Detached from the caller's terminal and process group.
         if (system_name() != "Windows") options["start_new_session"] = true;
@@ -90,13 +167,10 @@ py::object start_gateway() {
         argv.append(attr("gateway_config")().attr("host"));
         child = subprocess.attr("Popen")(argv, **options);
     } catch (...) {
-        try {
-            handle.attr("close")();
-        } catch (py::error_already_set&) {
-        }
+        ::close(log.fd);
         throw;
     }
-    handle.attr("close")();
+    ::close(log.fd);
 
     py::module_ time = py::module_::import("time");
     for (int poll = 0; poll < kPolls; ++poll) {
@@ -106,6 +180,14 @@ py::object start_gateway() {
             // Something answers. Unless it is our own child, this start did
             // not bring it up: answer as for a gateway found running.
             if (!child.attr("poll")().is_none()) return answer_for_running(answer);
+            // Our child runs, but another program may have taken the port
+            // first: only this account's gateway makes the start good.
+            py::object conflict = attr("_gateway_owner_conflict")(gateway_port());
+            if (truthy(conflict)) {
+                py::dict out = result("error");
+                out["error"] = conflict;
+                return out;
+            }
             py::dict out = result("started");
             out["port"] = gateway_port();
             out["pid"] = child.attr("pid");

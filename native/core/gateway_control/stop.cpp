@@ -1,12 +1,16 @@
 // Stopping the gateway: a terminate request, a grace period, a forced kill.
 //
-// Only a process that is this account's gateway is signalled: on POSIX the
-// process found on the port must run as the caller's user and have been
-// started as the gateway module.
+// Only a process that is this account's gateway is signalled: what answers on
+// the port must answer /health as the gateway does, and on POSIX the process
+// found on the port must run as the caller's user and have been started as
+// the gateway module. A process that has exited counts as ended even while
+// its parent (the long-lived process that started it) has not collected its
+// exit status.
 #include "gateway_control.hpp"
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -48,6 +52,42 @@ bool read_file(const std::string& path, std::string& out, int& err) {
     return true;
 }
 
+// True for a state letter of a process that has exited (a zombie, or one
+// being taken away).
+bool ended_state(char state) { return state == 'Z' || state == 'X'; }
+
+// The state letter of a Linux process, from /proc/<pid>/stat (the field after
+// the command name's closing parenthesis); nothing when it cannot be read.
+std::optional<char> proc_state(long long pid) {
+    std::string stat;
+    int err = 0;
+    bool readable;
+    {
+        py::gil_scoped_release release;
+        readable = read_file("/proc/" + std::to_string(pid) + "/stat", stat, err);
+    }
+    if (!readable) return std::nullopt;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    return stat[close + 2];
+}
+
+// The state of a process as `ps` shows it, where there is no /proc.
+std::optional<char> ps_state(long long pid) {
+    auto done = run_program({"ps", "-o", "stat=", "-p", std::to_string(pid)}, 5.0);
+    if (!done) return std::nullopt;
+    const std::string out = utf8(done->attr("stdout").attr("strip")());
+    if (out.empty()) return std::nullopt;
+    return out[0];
+}
+
+// True for a process that has exited but whose exit status its parent has not
+// collected yet: it is gone, though the signal probe still finds it.
+bool ended_unreaped(long long pid) {
+    auto state = system_name() == "Linux" ? proc_state(pid) : ps_state(pid);
+    return state && ended_state(*state);
+}
+
 Identity identity_from_proc(long long pid, long long my_uid) {
     const std::string base = "/proc/" + std::to_string(pid);
     std::string status, cmdline;
@@ -63,10 +103,14 @@ Identity identity_from_proc(long long pid, long long my_uid) {
     std::istringstream lines(status);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        std::istringstream fields(line.substr(4));
-        if (!(fields >> uid)) uid = -1;
-        break;
+        if (line.rfind("State:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            std::string state;
+            if (fields >> state && !state.empty() && ended_state(state[0])) return Identity::Gone;
+        } else if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            if (!(fields >> uid)) uid = -1;
+        }
     }
     if (uid < 0 || uid != my_uid) return Identity::Foreign;
 
@@ -84,7 +128,8 @@ Identity identity_from_proc(long long pid, long long my_uid) {
 Identity identity_from_ps(long long pid, long long my_uid) {
     // Unlimited width: a command line cut at the terminal's width would hide
     // the module name.
-    auto done = run_program({"ps", "-ww", "-o", "uid=", "-o", "args=", "-p", std::to_string(pid)}, 5.0);
+    auto done = run_program({"ps", "-ww", "-o", "uid=", "-o", "stat=", "-o", "args=", "-p", std::to_string(pid)},
+                            5.0);
     if (!done) return Identity::Foreign;  // cannot be told: not signalled
     py::list lines = done->attr("stdout").attr("splitlines")();
     py::list fields;
@@ -104,8 +149,9 @@ Identity identity_from_ps(long long pid, long long my_uid) {
     } catch (std::exception&) {
         uid = -1;
     }
-    if (uid < 0 || uid != my_uid) return Identity::Foreign;
-    args.erase(args.begin());
+    if (args.size() >= 2 && !args[1].empty() && ended_state(args[1][0])) return Identity::Gone;
+    if (uid < 0 || uid != my_uid || args.size() < 2) return Identity::Foreign;
+    args.erase(args.begin(), args.begin() + 2);
     return runs_gateway(args) ? Identity::Ours : Identity::Foreign;
 }
 
@@ -128,9 +174,9 @@ bool alive_win32(long long pid) {
     return out.find("\",\"" + id + "\",") != std::string::npos;
 }
 
-// True while the process exists. A child of this process that has ended is
-// reaped first, so that it does not linger as a zombie that the signal probe
-// still finds.
+// True while the process exists and has not exited. A child of this process
+// that has ended is reaped first; one of another parent that has ended but
+// is not reaped yet counts as ended.
 bool alive(long long pid) {
     if (on_win32()) return alive_win32(pid);
     py::module_ os = py::module_::import("os");
@@ -142,11 +188,11 @@ bool alive(long long pid) {
     }
     try {
         os.attr("kill")(pid, 0);
-        return true;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ProcessLookupError) || e.matches(PyExc_PermissionError)) return false;
         throw;
     }
+    return !ended_unreaped(pid);
 }
 
 void wait_gone(long long pid, double seconds) {
@@ -173,7 +219,19 @@ void force_kill(py::object pid_arg) {
 py::object stop_gateway() {
     py::object probe = attr("_is_gateway_running")();
     if (!truthy(probe)) return result("not_running");
-    long long pid = py::cast<long long>(py::int_(probe));
+    // What answers must be the gateway, whichever process it is. When nothing
+    // answers any more the process is judged below, as it stands.
+    py::object port = attr("_gateway_port")();
+    if (gateway_health(port).kind == HealthAnswer::OtherProgram) {
+        py::dict out = result("error");
+        out["error"] = py::str(other_program_message(port_text(port)));
+        return out;
+    }
+    // A value that is no process id (only -1 comes from the detection) names
+    // no process.
+    int overflow = 0;
+    long long pid = PyLong_AsLongLongAndOverflow(py::int_(probe).ptr(), &overflow);
+    if (overflow || pid < 1) pid = -1;
     const std::string id = std::to_string(pid);
     if (pid == -1) {
         py::dict out = result("error");
