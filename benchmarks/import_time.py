@@ -2,8 +2,8 @@
 
 Each measurement is one fresh interpreter that times its own imports with
 perf_counter (interpreter start-up is left out on both sides). The full run
-imports the 24 deliverables; the floor imports only the third-party modules
-that the full import loads, read from sys.modules of one full run, in the order
+imports the 24 extension modules; the floor imports only the third-party
+modules that the full import loads, read from sys.modules of one full run, in the order
 they were loaded (names that are no importable module of their own, such as
 those a compiled module registers for itself, are left out). Best of 5 on each side, measured in alternation. Target: the
 full import at most 100 ms beyond the floor.
@@ -20,7 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-from support.deliverables import DELIVERABLES  # noqa: E402
+from support.extension_modules import EXTENSION_MODULES  # noqa: E402
 
 RUNS = 5
 TARGET_MS = 100.0
@@ -69,7 +69,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="torvel-bench-") as scratch:
         env = dict(os.environ)
         env["TORVEL_HOME"] = str(Path(scratch) / "home")
-        full_code = _FULL.format(names=list(DELIVERABLES))
+        full_code = _FULL.format(names=list(EXTENSION_MODULES))
         third_party = run(full_code, env, scratch)["third_party"]
         floor_code = _FLOOR.format(names=third_party)
         full_times, floor_times = [], []
@@ -81,7 +81,7 @@ def main() -> int:
     diff_ms = full_ms - floor_ms
     print(f"third-party modules in the floor: {len(third_party)}")
     print(f"floor (third-party imports only): {floor_ms:8.1f} ms  (best of {RUNS})")
-    print(f"all 24 deliverables:              {full_ms:8.1f} ms  (best of {RUNS})")
+    print(f"all 24 extension modules:         {full_ms:8.1f} ms  (best of {RUNS})")
     print(f"difference: {diff_ms:.1f} ms  ratio: {full_ms / floor_ms:.2f}x  "
           f"(target: at most {TARGET_MS:.0f} ms beyond the floor) "
           f"{'OK' if diff_ms <= TARGET_MS else 'OVER TARGET'}")

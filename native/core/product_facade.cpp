@@ -416,12 +416,12 @@ py::object simulate(py::object self, py::object domain, py::kwargs kwargs) {
     require_arg_dict(overrides_arg, "overrides", /*allow_none=*/true);
     require_arg_dict(attribution, "attribution", /*allow_none=*/true);
 
-    // 1-3. Domain, solver and the overrides mapping (the caller's own when it
+    // Domain, solver and the overrides mapping (the caller's own when it
     // holds anything).
     domain = self.attr("_normalise_domain")(domain);
     py::object overrides = truthy(overrides_arg) ? overrides_arg : py::object(py::dict());
 
-    // 4. The backend: a named solver is checked, none is resolved.
+    // The backend: a named solver is checked, none is resolved.
     py::object backend;
     if (truthy(solver) && !solver.equal(py::str("auto"))) {
         py::dict choice;
@@ -433,7 +433,7 @@ py::object simulate(py::object self, py::object domain, py::kwargs kwargs) {
         backend = self.attr("resolve_dispatch_backend")(domain);
     }
 
-    // 5-6. The gateway. One that cannot be used gets no run: the case, the
+    // The gateway. One that cannot be used gets no run: the case, the
     // attribution and the product's files would go to whoever holds the port.
     py::object client_class = import_attr("torvel_platform.mcp.mcp_client", "SolverMCPClient");
     py::object ensure_gateway = import_attr("torvel_platform.core.gateway_control", "ensure_gateway");
@@ -444,14 +444,14 @@ py::object simulate(py::object self, py::object domain, py::kwargs kwargs) {
         throw py::error_already_set();
     }
 
-    // 7-8. Process count and manoeuvre go into the overrides.
+    // Process count and manoeuvre go into the overrides.
     py::object merge_solver_inputs = import_attr(kSolverModule, "merge_solver_inputs");
     py::object nprocs = keyword(kwargs, "nprocs");
     if (!nprocs.is_none()) overrides[py::str("nprocs")] = nprocs;
     py::object manoeuvre = keyword(kwargs, "manoeuvre");
     if (truthy(manoeuvre)) overrides[py::str("manoeuvre")] = manoeuvre;
 
-    // 9-10. The case and its file inputs.
+    // The case and its file inputs.
     py::object vehicle = vehicle_of(self);
     py::object product = name_of(self);
     py::object merged = merge_solver_inputs(vehicle, backend, overrides, py::arg("product_name") = product,
@@ -459,15 +459,15 @@ py::object simulate(py::object self, py::object domain, py::kwargs kwargs) {
     py::object collect_file_inputs = import_attr(kSolverModule, "collect_file_inputs");
     py::object geometry = collect_file_inputs(merged, backend, product);
 
-    // 11. The case text: block style, the case's own key order.
+    // The case text: block style, the case's own key order.
     py::object yaml = py::module_::import("yaml");
     py::object case_yaml = yaml.attr("safe_dump")(merged, py::arg("default_flow_style") = false,
                                                   py::arg("sort_keys") = false);
 
-    // 12. The process count the run gets.
+    // The process count the run gets: the case's own, when it names one.
     if (merged.contains(py::str("nprocs"))) nprocs = merged[py::str("nprocs")];
 
-    // 13-14. One client, one run.
+    // One client, one run.
     py::dict request;
     request["domain"] = domain;
     request["product_name"] = product;

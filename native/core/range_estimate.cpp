@@ -157,7 +157,7 @@ py::dict range_competitiveness(py::object vehicle, py::object usd_path, py::obje
     py::float_ cd_value(as_double(cd));
     py::dict spec = py::reinterpret_borrow<py::dict>(vehicle);
 
-    // 1. Required keys, before the file is touched.
+    // Required keys, before the file is touched.
     std::vector<std::string> missing;
     for (const char* key : {"mass", "frontal_area", "target_cd"}) {
         if (!spec.contains(key) || !truthy(spec[key])) missing.emplace_back(key);
@@ -176,15 +176,15 @@ py::dict range_competitiveness(py::object vehicle, py::object usd_path, py::obje
     require_finite(frontal_area, "frontal_area");
     require_finite(target_cd, "target_cd");
 
-    // 2. The product's CdA, in the interpreter's arithmetic.
+    // The product's CdA, in the interpreter's arithmetic.
     py::object cda = mul(cd_value, frontal_area);
 
-    // 3. The stage, opened afresh.
+    // The stage, opened afresh.
     py::object Usd = py::module_::import("pxr.Usd");
     py::object stage = Usd.attr("Stage").attr("Open")(py::str(usd_path));
     py::object prim = stage.attr("GetDefaultPrim")();
 
-    // 4. The product's parameters; the namespaced attribute wins over the legacy one.
+    // The product's parameters; the namespaced attribute wins over the legacy one.
     py::float_ legacy_crr = read_double(prim, py::str("rollingResistance"), py::float_(0.009));
     py::float_ crr = read_double(prim, py::str("torvel:product:rolling_resistance"), legacy_crr);
     py::float_ legacy_batt = read_double(prim, py::str("batteryCapacity"), py::float_(100.0));
@@ -198,15 +198,15 @@ py::dict range_competitiveness(py::object vehicle, py::object usd_path, py::obje
     py::float_ aux_power =
         read_double(prim, py::str("torvel:product:auxiliary_power_kw"), state_get(kModule, "_DEFAULT_AUX_POWER_KW"));
 
-    // 5. The estimator of this call.
+    // The estimator of this call.
     Conditions conditions{air_density.cast<double>(), speed.cast<double>(), efficiency.cast<double>(),
                           aux_power.cast<double>(), constant("_GRAVITY")};
     py::cpp_function est_range_km = make_estimator(conditions, crr.cast<double>(), battery.cast<double>());
 
-    // 6. The product's range.
+    // The product's range.
     py::object range_km = est_range_km(cda, mass);
 
-    // 7. Competitors, in the order the stage lists them.
+    // Competitors, in the order the stage lists them.
     py::list competitors;
     py::object group = stage.attr("GetPrimAtPath")(prim.attr("GetPath")().attr("AppendChild")(py::str("Competitors")));
     if (truthy(group.attr("IsValid")())) {
@@ -236,7 +236,7 @@ py::dict range_competitiveness(py::object vehicle, py::object usd_path, py::obje
         }
     }
 
-    // 8. The report.
+    // The report.
     py::object product = spec.attr("get")(py::str("name"));
     if (product.is_none() || !truthy(product)) product = prim.attr("GetName")();
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support.deliverables import DELIVERABLES
+from support.extension_modules import EXTENSION_MODULES
 
 HERE = Path(__file__).resolve().parent
 DRIVER = HERE / "stubtest_driver.py"
@@ -32,7 +32,7 @@ def _stubtest(modules, cwd: Path, env_extra: dict[str, str] | None = None) -> su
     )
 
 
-@pytest.mark.parametrize("name", DELIVERABLES)
+@pytest.mark.parametrize("name", EXTENSION_MODULES)
 def test_stub_installed_beside_the_module(name):
     spec = importlib.util.find_spec(name)
     assert spec is not None and spec.origin, f"{name} is not installed"
@@ -43,9 +43,9 @@ def test_stub_installed_beside_the_module(name):
     assert (package_root / "py.typed").is_file()
 
 
-def test_stubtest_passes_over_all_deliverables(tmp_path):
+def test_stubtest_passes_over_all_extension_modules(tmp_path):
     """One stubtest run over the 24 modules, against the installed stubs."""
-    proc = _stubtest(DELIVERABLES, cwd=tmp_path)
+    proc = _stubtest(EXTENSION_MODULES, cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

@@ -181,7 +181,7 @@ def test_history_elements_that_are_not_text_raise():
 
 
 @pytest.mark.parametrize("history, bounds, expected", [
-    # The Part's name first, under the lower-cased key.
+    # The namespaced name first, under the lower-cased key.
     (["t|domain=aero|cd=0.25"], {"torvel:target:cd_max": 0.3, "target_cd_max": 0.2}, "aero 1/1 pass"),
     # Then the namespaced name as the entry spells the key.
     (["t|domain=aero|CdA=0.5"], {"torvel:target:CdA_max": 0.4}, "aero 0/1 pass (cda FAIL)"),

@@ -61,13 +61,13 @@ std::string offset_label(py::handle local) {
 py::object local_zone_name(py::object ts_utc) {
     py::object zone_info = py::module_::import("zoneinfo").attr("ZoneInfo");
 
-    // 1. TZ, returned unchanged when it names a zone.
+    // First TZ, returned unchanged when it names a zone.
     py::object tz = py::module_::import("os").attr("environ").attr("get")("TZ");
     if (!tz.is_none() && truthy(tz) && resolves(zone_info, tz)) return tz;
 
     py::object path_cls = py::module_::import("pathlib").attr("Path");
 
-    // 2. The marker file. A file that cannot be read or decoded gives no text.
+    // Then the marker file. A file that cannot be read or decoded gives no text.
     py::object marker = py::str("");
     try {
         marker = path_cls(kMarkerFile).attr("read_text")(py::arg("encoding") = "utf-8").attr("strip")();
@@ -77,7 +77,7 @@ py::object local_zone_name(py::object ts_utc) {
     }
     if (truthy(marker) && resolves(zone_info, marker)) return marker;
 
-    // 3. The zone link: whatever follows the first "/zoneinfo/" of the
+    // Then the zone link: whatever follows the first "/zoneinfo/" of the
     // final target of /etc/localtime.
     try {
         std::string target = fspath(path_cls(kZoneLink).attr("resolve")());
@@ -90,7 +90,7 @@ py::object local_zone_name(py::object ts_utc) {
     } catch (std::exception&) {
     }
 
-    // 4. The local abbreviation at the instant.
+    // Then the local abbreviation at the instant.
     if (ts_utc.is_none()) {
         py::module_ dt = py::module_::import("datetime");
         ts_utc = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
@@ -99,7 +99,7 @@ py::object local_zone_name(py::object ts_utc) {
     py::object abbrev = local.attr("tzname")();
     if (!abbrev.is_none() && truthy(abbrev)) return abbrev;
 
-    // 5. The offset, without its seconds.
+    // Last the offset, without its seconds.
     return py::str(offset_label(local));
 }
 

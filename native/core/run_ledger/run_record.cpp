@@ -119,7 +119,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
     py::object UsdGeom = self_attr("UsdGeom");
     py::object types = Sdf.attr("ValueTypeNames");
 
-    // 1-2. The product's root file and its default prim (read only).
+    // The product's root file and its default prim (read only).
     py::object root = self_attr("Path")(usda_path);
     if (!truthy(root.attr("exists")())) return skipped("root USD not found: " + text_of(root));
     py::object product_stage =
@@ -130,7 +130,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
     std::string product = utf8(default_prim.attr("GetName")());
     product_stage = py::none();
 
-    // 3-4. Run time, identifier and folder.
+    // Run time, identifier and folder.
     py::object ts = timestamp.is_none()
                         ? datetime.attr("now")(self_attr("timezone").attr("utc"))
                         : timestamp;
@@ -140,7 +140,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
     py::object record_path = path_join(folder, "result.usda");
     std::string record_text = fspath(record_path);
 
-    // 5. The record layer, emptied of anything an earlier write left.
+    // The record layer, emptied of anything an earlier write left.
     // A record file this call creates is removed again when the record
     // cannot be written whole.
     py::object layer = py::none();
@@ -160,9 +160,10 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
     }
     layer.attr("Clear")();
 
-    // Steps 6-13; a record file created above goes again when they fail.
+    // Filling and saving the record; a record file created above goes again
+    // when either fails.
     auto fill_and_save = [&]() -> py::object {
-        // 6. Prims.
+        // The product prim, its SimulationRuns scope and the run's own scope.
         py::object stage = Usd.attr("Stage").attr("Open")(layer);
         std::string product_path = "/" + product;
         std::string runs_path = product_path + "/SimulationRuns";
@@ -171,7 +172,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
         stage.attr("DefinePrim")(Sdf.attr("Path")(runs_path), "Scope");
         py::object prim = stage.attr("DefinePrim")(Sdf.attr("Path")(run_path), "Scope");
 
-        // 7. Run facts.
+        // Run facts.
         py::object string_type = types.attr("String");
         author(prim, "torvel:run:domain", string_type, domain);
         author(prim, "torvel:run:solver", string_type, solver);
@@ -181,7 +182,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
 
         long count = 0;
 
-        // 8. Result scalars; one bad entry costs only itself.
+        // Result scalars; one bad entry costs only itself.
         py::list entries = py::list(result.attr("items")());
         for (py::handle pair : entries) {
             py::object key = pair[py::int_(0)];
@@ -196,7 +197,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
             }
         }
 
-        // 9. Declared KPIs.
+        // The KPIs the domain declares.
         py::object schema = import_attr("torvel_platform.core.solver", "get_domain_schema")(domain);
         py::object kpis = schema.is_none() ? py::object(py::dict()) : schema.attr("get")("kpis");
         if (kpis.is_none()) kpis = py::dict();
@@ -210,7 +211,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
             ++count;
         }
 
-        // 10. Provenance scalars.
+        // Provenance scalars.
         if (!provenance.is_none() && truthy(provenance)) {
             py::dict kept;
             for (py::handle pair : py::list(provenance.attr("items")())) {
@@ -226,14 +227,14 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
             }
         }
 
-        // 11. Parameter snapshot.
+        // Parameter snapshot.
         if (!parameters.is_none() && truthy(parameters)) {
             py::object text = import_attr("torvel_platform.core.provenance", "_canonical_json")(parameters);
             author(prim, "torvel:run:parameters", string_type, text);
             ++count;
         }
 
-        // 12. Assumptions: text stays text, numbers are Double, anything else is
+        // Assumptions: text stays text, numbers are Double, anything else is
         // written as its text; one bad assumption costs only itself.
         if (!assumptions.is_none() && truthy(assumptions)) {
             for (py::handle pair : py::list(assumptions.attr("items")())) {
@@ -257,7 +258,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
             }
         }
 
-        // 13. Save; a save that fails is reported, never answered as written, and
+        // Save; a save that fails is reported, never answered as written, and
         // leaves an earlier record of this run as it was.
         bool saved = false;
         try {

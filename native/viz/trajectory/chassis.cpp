@@ -97,7 +97,9 @@ struct Written {
     std::vector<std::pair<py::object, py::object>> meshes;  // (patch name, mesh file)
 };
 
-// Steps 10-14: the sublayer's content, authored through a stage on it.
+// The sublayer's content, authored through a stage on it: the product prim,
+// Chassis and its Geometry (with the static placement), Wheels, and one
+// referencing prim per body mesh.
 void author_sublayer(py::handle layer, const std::string& prim_path, const Written& w,
                      py::handle sublayer_folder) {
     py::object usd = module_attr("Usd");

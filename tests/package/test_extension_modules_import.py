@@ -1,6 +1,6 @@
-"""Each deliverable imports on its own in a fresh interpreter, as an extension
-module, loads only the deliverables it imports when it loads, and creates
-nothing on disk."""
+"""Each extension module imports on its own in a fresh interpreter, as an
+extension module, loads only the extension modules it imports when it loads,
+and creates nothing on disk."""
 
 from __future__ import annotations
 
@@ -9,17 +9,17 @@ from pathlib import Path
 
 import pytest
 
-from support.deliverables import DELIVERABLES, load_time_closure
+from support.extension_modules import EXTENSION_MODULES, load_time_closure
 from support.fresh import run_snippet
 
 _SNIPPET = """
 import importlib, importlib.machinery, json, sys
 name = {name!r}
-deliverables = set({deliverables!r})
+extension_modules = set({extension_modules!r})
 module = importlib.import_module(name)
 print(json.dumps({{
     "extension": isinstance(module.__spec__.loader, importlib.machinery.ExtensionFileLoader),
-    "loaded": sorted(n for n in sys.modules if n in deliverables and n != name),
+    "loaded": sorted(n for n in sys.modules if n in extension_modules and n != name),
 }}))
 """
 
@@ -28,15 +28,15 @@ def _tree(folder: Path) -> list[str]:
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
 
 
-@pytest.mark.parametrize("name", DELIVERABLES)
-def test_deliverable_imports_alone_and_creates_nothing(name, tmp_path):
+@pytest.mark.parametrize("name", EXTENSION_MODULES)
+def test_extension_module_imports_alone_and_creates_nothing(name, tmp_path):
     home = tmp_path / "torvel-home"  # not created: the import must not create it
     user = tmp_path / "user"
     work = tmp_path / "work"
     user.mkdir()
     work.mkdir()
     proc = run_snippet(
-        _SNIPPET.format(name=name, deliverables=list(DELIVERABLES)),
+        _SNIPPET.format(name=name, extension_modules=list(EXTENSION_MODULES)),
         env={"TORVEL_HOME": str(home), "HOME": str(user), "USERPROFILE": str(user)},
         cwd=work,
     )
@@ -47,5 +47,5 @@ def test_deliverable_imports_alone_and_creates_nothing(name, tmp_path):
     assert _tree(user) == [] and _tree(work) == []
 
 
-def test_every_deliverable_is_listed_once():
-    assert len(DELIVERABLES) == len(set(DELIVERABLES)) == 24
+def test_every_extension_module_is_listed_once():
+    assert len(EXTENSION_MODULES) == len(set(EXTENSION_MODULES)) == 24

@@ -1,5 +1,5 @@
-"""The 24 extension modules of the package and the deliverables each one
-imports when it loads (its load-time imports and theirs)."""
+"""The 24 extension modules of the package and the extension modules each
+one imports when it loads (its load-time imports and theirs)."""
 
 from __future__ import annotations
 
@@ -30,11 +30,11 @@ _LOAD_TIME_IMPORTS: dict[str, tuple[str, ...]] = {
     "viz.trajectory": (),
 }
 
-DELIVERABLES: tuple[str, ...] = tuple(f"torvel_platform.{name}" for name in _LOAD_TIME_IMPORTS)
+EXTENSION_MODULES: tuple[str, ...] = tuple(f"torvel_platform.{name}" for name in _LOAD_TIME_IMPORTS)
 
 
 def load_time_closure(module: str) -> set[str]:
-    """Every deliverable that importing ``module`` (a full dotted name) loads
+    """Every extension module that importing ``module`` (a full dotted name) loads
     besides itself."""
     seen: set[str] = set()
     todo = list(_LOAD_TIME_IMPORTS[module.removeprefix("torvel_platform.")])
