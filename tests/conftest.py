@@ -26,6 +26,7 @@ import pytest  # noqa: E402
 
 from support.fakebin import FakeBin  # noqa: E402
 from support.httpserver import serving  # noqa: E402
+from support.unprivileged import other_account, unprivileged  # noqa: E402,F401
 
 
 def pytest_sessionfinish(session, exitstatus):

@@ -9,11 +9,9 @@ import json
 import os
 import re
 import secrets
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -22,6 +20,7 @@ import pytest
 
 from support.httpserver import Response
 from support.registry_docs import contract, dump
+from support.unprivileged import NOBODY
 from support.usd_product import build_product
 
 PEER = Path(__file__).resolve().parents[1] / "support" / "gateway_peer.py"
@@ -33,7 +32,7 @@ SAVE_CALL = {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
                         "arguments": {"product_name": "car1", "domain": "aero", "kpis": {"cd": 0.999}}}}
 UNAUTHORIZED = b"Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n"
 REFUSED_LINE = "Refused a request without this account's gateway token"
-FOREIGN_UID = 65534
+FOREIGN_UID = NOBODY
 
 
 @pytest.fixture
@@ -333,18 +332,7 @@ def test_client_never_hands_its_token_to_a_proxy(gateway_process, site, http_ser
     assert REFUSED_LINE not in gw.log()
 
 
-def _can_switch_account() -> bool:
-    """Root with setpriv, and an interpreter that the other account may run."""
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
-        return False
-    probe = subprocess.run(["setpriv", f"--reuid={FOREIGN_UID}", f"--regid={FOREIGN_UID}", "--clear-groups", "--",
-                            sys.executable, "--version"], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
-    return probe.returncode == 0
-
-
-def test_another_account_is_refused(gateway_process, site, http_server):
-    if not _can_switch_account():
-        pytest.skip("running a client as another account needs root, setpriv and an interpreter it may run")
+def test_another_account_is_refused(other_account, gateway_process, site, http_server):
     site.solvers({"svc": {"endpoint": http_server.url + "/svc"}})
     http_server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis={"cd": {"direction": "minimize"}})))
     http_server.route("/svc/run", Response(200, {"status": "success", "cd": 0.1}), method="POST")
@@ -353,27 +341,17 @@ def test_another_account_is_refused(gateway_process, site, http_server):
     before = {path: path.read_bytes() for path in layers}
     gw = gateway_process(env=site.env())
 
-    foreign_home = Path(tempfile.mkdtemp(prefix="torvel-foreign-"))
-    try:
-        os.chown(foreign_home, FOREIGN_UID, FOREIGN_UID)
-        env = {key: value for key, value in os.environ.items() if not key.startswith("TORVEL_")}
-        env.update(TORVEL_HOME=str(foreign_home), HOME=str(foreign_home), PYTHONDONTWRITEBYTECODE="1")
-        calls = {
-            "save_results": {"product_name": "car1", "domain": "aero", "kpis": {"cd": 0.999}, "solver": "svc"},
-            "simulate": {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"},
-        }
-        for tool, arguments in calls.items():
-            done = subprocess.run(
-                ["setpriv", f"--reuid={FOREIGN_UID}", f"--regid={FOREIGN_UID}", "--clear-groups", "--",
-                 sys.executable, str(PEER), "call", gw.mcp_url, tool, json.dumps(arguments)],
-                env=env, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, cwd=foreign_home)
-            assert done.returncode == 1, (done.stdout, done.stderr)
-            assert f"RuntimeError: The gateway on port {gw.port} refused this account's token" in done.stderr
-        # The other account made a token of its own, which is not the owner's.
-        own = foreign_home / "gateway.token"
-        assert own.stat().st_uid == FOREIGN_UID and own.read_text() != gw.token
-    finally:
-        shutil.rmtree(foreign_home, ignore_errors=True)
+    calls = {
+        "save_results": {"product_name": "car1", "domain": "aero", "kpis": {"cd": 0.999}, "solver": "svc"},
+        "simulate": {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"},
+    }
+    for tool, arguments in calls.items():
+        done = other_account.python(str(PEER), "call", gw.mcp_url, tool, json.dumps(arguments))
+        assert done.returncode == 1, (done.stdout, done.stderr)
+        assert f"RuntimeError: The gateway on port {gw.port} refused this account's token" in done.stderr
+    # The other account made a token of its own, which is not the owner's.
+    own = other_account.home / "gateway.token"
+    assert own.stat().st_uid == FOREIGN_UID and own.read_text() != gw.token
 
     assert {path: path.read_bytes() for path in sorted(product.root.parent.rglob("*.usda"))} == before
     assert [r for r in http_server.requests if r.path == "/svc/run"] == []

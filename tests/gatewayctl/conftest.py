@@ -23,6 +23,8 @@ import pytest
 from torvel_platform.core import gateway_config as gwconf
 from torvel_platform.core import gateway_control as gc
 from support.ports import wait_listening
+from support.unprivileged import interpreter as unprivileged_interpreter
+from support.unprivileged import popen_args
 
 GATEWAY_MODULE = "torvel_platform.mcp.gateway"
 
@@ -136,19 +138,20 @@ while True:
 
 @pytest.fixture
 def listeners():
-    """``listeners.start(port, named=..., ignore_term=..., user=..., plain=...)``
-    runs a child that answers ``GET /health`` as the gateway does (its own
-    account as owner) and every other request with 404; with ``plain`` it
-    answers 404 to everything. With ``named`` its command line holds ``-m
-    torvel_platform.mcp.gateway``. Every child is killed and reaped at
-    teardown."""
+    """``listeners.start(port, named=..., ignore_term=..., unprivileged=...,
+    plain=...)`` runs a child that answers ``GET /health`` as the gateway does
+    (its own account as owner) and every other request with 404; with
+    ``plain`` it answers 404 to everything. With ``named`` its command line
+    holds ``-m torvel_platform.mcp.gateway``. With ``unprivileged`` the child
+    runs as the unprivileged account (root only; else the test is skipped).
+    Every child is killed and reaped at teardown."""
 
     class Listeners:
         procs: list[subprocess.Popen] = []
 
-        def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, user=None,
-                  executable=None, plain=False):
-            argv = [executable or sys.executable, "-c", LISTENER]
+        def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, unprivileged=False,
+                  plain=False):
+            argv = [unprivileged_interpreter() if unprivileged else sys.executable, "-c", LISTENER]
             if named:
                 argv += ["-m", GATEWAY_MODULE]
             argv += ["--port", str(port), "--host", host]
@@ -156,7 +159,10 @@ def listeners():
                 argv.append("--ignore-term")
             if plain:
                 argv.append("--plain")
-            kwargs = {"user": user, "cwd": "/"} if user is not None else {}
+            kwargs = {}
+            if unprivileged:
+                argv, kwargs = popen_args(argv)
+                kwargs["cwd"] = "/"
             proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
             self.procs.append(proc)
             wait_listening(host, port)

@@ -121,10 +121,8 @@ def test_a_host_name_is_judged_by_the_address_it_resolves_to(gw, gateway_at, tab
 
 
 def test_another_accounts_real_listener_is_refused(gw, gateway_at, listeners):
-    if os.geteuid() != 0 or not os.access("/usr/bin/python3", os.X_OK):
-        pytest.skip("needs root to start a listener as another account")
     port = gateway_at(free_port())
-    listeners.start(port, user=65534, executable="/usr/bin/python3")
+    listeners.start(port, unprivileged=True)
     assert gw._gateway_owner_conflict(port) == uid_message(port, "nobody", 65534, os.getuid())
 
 

@@ -1,9 +1,10 @@
 """Rotation of the gateway log into numbered backups."""
 
-import os
 from pathlib import Path
 
 import pytest
+
+from torvel_platform.core import gateway_control
 
 
 def lay_out(folder: Path, files: dict) -> Path:
@@ -96,16 +97,22 @@ def test_a_failure_halfway_is_swallowed_and_leaves_what_was_done(gw, tmp_path):
     assert (tmp_path / "log.2" / "inside").exists()
 
 
-def test_read_only_folder_leaves_the_log_in_place(gw, tmp_path):
-    if os.geteuid() == 0:
-        pytest.skip("root renames in a read-only folder")
-    live = lay_out(tmp_path, {"log": "L"})
-    tmp_path.chmod(0o555)
+def _read_only_folder_check(folder):
+    logs = folder / "logs"
+    logs.mkdir()
+    live = lay_out(logs, {"log": "L"})
+    logs.chmod(0o555)
     try:
-        gw.rotate_log_file(live, 1)
+        gateway_control.rotate_log_file(live, 1)
     finally:
-        tmp_path.chmod(0o755)
-    assert contents(tmp_path) == {"log": "L"}
+        logs.chmod(0o755)
+    assert contents(logs) == {"log": "L"}
+
+
+def test_read_only_folder_leaves_the_log_in_place(unprivileged):
+    # Root renames in a read-only folder: as root the check runs as the
+    # unprivileged account.
+    unprivileged.check(_read_only_folder_check)
 
 
 @pytest.mark.parametrize("kind", ["fifo", "character device", "folder", "dangling link", "link to a file"])

@@ -89,9 +89,7 @@ def test_listener_not_started_as_the_gateway_module_is_left_alone(gw, port, list
 
 
 def test_another_accounts_gateway_is_not_signalled(gw, port, listeners):
-    if os.geteuid() != 0 or not os.access("/usr/bin/python3", os.X_OK):
-        pytest.skip("needs root to start a process as another account")
-    proc = listeners.start(port, user=65534, executable="/usr/bin/python3")
+    proc = listeners.start(port, unprivileged=True)
     answer = gw.stop_gateway()
     assert answer["error"] == f"Process {proc.pid} on port {port} is not your MCP Gateway; it was not stopped"
     time.sleep(0.3)

@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from support.case_registry import product, record, solver_records, spec  # noqa: F401
+from support.case_registry import product, record, serve_records, solver_records, spec  # noqa: F401
 from torvel_platform.core import solver
 
 NPROCS = spec("int", default=4, min=1, max=64)
@@ -239,20 +239,26 @@ def test_merge_product_name_is_keyword_only(wing):
 
 # ---------------------------------------------------------------- file payloads
 
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    home = tmp_path / "home"
-    work = tmp_path / "work"
+def _lay_out_workdir(root, monkeypatch):
+    """A home folder with a private key, and the working folder (the current
+    one) with input files and a link that leads out of it."""
+    home = root / "home"
+    work = root / "work"
     (home / ".ssh").mkdir(parents=True)
     (home / ".ssh" / "id_ed25519").write_bytes(b"PRIVATE")
     (work / "mesh").mkdir(parents=True)
     (work / "mesh" / "car.stl").write_bytes(b"solid car\x00\xff")
     (work / "empty.stl").write_bytes(b"")
-    (tmp_path / "outside.stl").write_bytes(b"outside")
-    (work / "escape.stl").symlink_to(tmp_path / "outside.stl")
+    (root / "outside.stl").write_bytes(b"outside")
+    (work / "escape.stl").symlink_to(root / "outside.stl")
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.chdir(work)
     return work
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    return _lay_out_workdir(tmp_path, monkeypatch)
 
 
 def _with_paths(solver_records, **defaults):
@@ -331,13 +337,20 @@ def test_a_user_given_path_outside_the_working_folder_is_read(solver_records, wo
     assert base64.b64decode(payload["secret"]["content_b64"]) == b"outside"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
-def test_unreadable_file_raises_and_leaves_the_case(solver_records, workdir):
-    _with_paths(solver_records)
-    locked = workdir / "locked.stl"
-    locked.write_bytes(b"x")
-    locked.chmod(0)
-    merged = {"body": "mesh/car.stl", "wheel": "locked.stl"}
-    with pytest.raises(PermissionError):
-        solver.collect_file_inputs(merged, "ext", "sedan")
-    assert merged["body"] == "mesh/car.stl"
+def _unreadable_file_check(folder):
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        workdir = _lay_out_workdir(folder, monkeypatch)
+        solver_records = serve_records(monkeypatch, {})
+        _with_paths(solver_records)
+        locked = workdir / "locked.stl"
+        locked.write_bytes(b"x")
+        locked.chmod(0)
+        merged = {"body": "mesh/car.stl", "wheel": "locked.stl"}
+        with pytest.raises(PermissionError):
+            solver.collect_file_inputs(merged, "ext", "sedan")
+        assert merged["body"] == "mesh/car.stl"
+
+
+def test_unreadable_file_raises_and_leaves_the_case(unprivileged):
+    # Root reads any file: as root the check runs as the unprivileged account.
+    unprivileged.check(_unreadable_file_check)

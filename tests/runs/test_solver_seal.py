@@ -127,16 +127,23 @@ def test_a_weak_or_exposed_secret_is_refused_and_kept(secret, content, mode, err
     assert secret.read_bytes() == content
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
-def test_unreadable_secret_fails_signing_and_answers_unverified(secret):
-    record = signed_record()
-    secret.chmod(0o200)
-    try:
-        with pytest.raises(PermissionError):
-            solver_seal.sign_solver_cert("a", "i", "d")
-        assert solver_seal.verify_solver_cert(record) == "unverified"
-    finally:
-        secret.chmod(0o600)
+def _unreadable_secret_check(folder):
+    secret = folder / "seal" / ".signing-secret"
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        monkeypatch.setattr(solver_seal, "_SIGNING_SECRET_PATH", secret)
+        record = signed_record()
+        secret.chmod(0o200)
+        try:
+            with pytest.raises(PermissionError):
+                solver_seal.sign_solver_cert("a", "i", "d")
+            assert solver_seal.verify_solver_cert(record) == "unverified"
+        finally:
+            secret.chmod(0o600)
+
+
+def test_unreadable_secret_fails_signing_and_answers_unverified(unprivileged):
+    # Root reads any file: as root the check runs as the unprivileged account.
+    unprivileged.check(_unreadable_secret_check)
 
 
 def test_a_fresh_certificate_verifies(secret):

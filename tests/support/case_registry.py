@@ -44,10 +44,9 @@ def spec(type="float", default=None, min=None, max=None):
     return {"type": type, "default": default, "min": min, "max": max, "description": ""}
 
 
-@pytest.fixture
-def solver_records(monkeypatch):
-    """alias -> record; the solver module's lookups answer from it."""
-    table: dict = {}
+def serve_records(monkeypatch, table: dict) -> dict:
+    """Rebind the solver module's lookups (through ``monkeypatch``) to answer
+    from ``table`` (alias -> record)."""
 
     def serving(domain):
         return [dict(rec, domain_alias=alias, _key=alias)
@@ -59,3 +58,9 @@ def solver_records(monkeypatch):
     monkeypatch.setattr(solver, "default_solver_for",
                         lambda domain: (serving(domain) or [None])[0], raising=False)
     return table
+
+
+@pytest.fixture
+def solver_records(monkeypatch):
+    """alias -> record; the solver module's lookups answer from it."""
+    return serve_records(monkeypatch, {})

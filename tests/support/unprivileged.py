@@ -1,0 +1,283 @@
+"""Checks of what the system does where file permissions stop it, run where
+the permissions hold.
+
+Root reads every file and writes in every folder, so a check with an
+unreadable file or a read-only folder proves nothing when the tests run as
+root (as they do on CI). There such a check runs in a child process of the
+unprivileged account (uid 65534): its rights are dropped with ``setpriv``
+(real and effective ids, no supplementary group; where ``setpriv`` is missing
+the interpreter drops them itself before it starts the child), it runs this
+interpreter, or one of the same version and ABI, with this package, and it
+works in a scratch folder of its own: a fresh folder in the system's
+temporary folder (the test's ``tmp_path`` lies in a folder closed to other
+accounts), owned by the account, mode 0700, with its TORVEL_HOME, HOME and
+TMPDIR inside, removed at teardown. As any other account the check runs in
+the test process itself, in the test's ``tmp_path``.
+
+A check is a function of its test module's top level that takes the scratch
+folder (and JSON arguments) and does its own set-up, so that it runs alike in
+both places: ``unprivileged.check(function, *arguments)``.
+
+Run as a program, this file is that child:
+
+    python unprivileged.py probe
+        prints the interpreter's version and ABI and where it finds the
+        package, as JSON.
+    python unprivileged.py check FILE FUNCTION FOLDER ARGUMENTS
+        imports the test module FILE and calls FUNCTION(FOLDER, *ARGUMENTS)
+        (ARGUMENTS a JSON list); a failure prints its traceback on standard
+        error and exits with 1.
+"""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import importlib.util
+import inspect
+import json
+import os
+import shutil
+import signal
+import site
+import stat
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import traceback
+from pathlib import Path
+
+import pytest
+
+NOBODY = 65534
+PROGRAM = Path(__file__).resolve()
+TESTS_DIR = PROGRAM.parents[1]
+TIMEOUT_S = 120.0
+
+
+# ---------------------------------------------------------------- the test side
+
+
+def _drop() -> tuple[list[str], dict]:
+    """How a program starts as the unprivileged account: a prefix of its
+    argument vector and keywords of ``subprocess.Popen``. Either way the
+    program keeps the process id of the child that was started."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is not None:
+        return [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"], {}
+    return [], {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+
+
+def popen_args(argv: list[str]) -> tuple[list[str], dict]:
+    """``argv`` and the ``Popen`` keywords that run it as the unprivileged
+    account (root only)."""
+    prefix, kwargs = _drop()
+    return [*prefix, *argv], dict(kwargs)
+
+
+def _site_dirs() -> list[str]:
+    return [folder for folder in site.getsitepackages() if os.path.isdir(folder)]
+
+
+def _open_to_all(path: Path) -> bool:
+    """Every folder from the root down to ``path`` may be passed by any account."""
+    return all(os.stat(folder).st_mode & stat.S_IXOTH for folder in (path, *path.parents))
+
+
+def _make_scratch() -> Path:
+    """A fresh folder of the unprivileged account in the system's temporary
+    folder, with ``home`` and ``tmp`` inside."""
+    base = Path(tempfile.gettempdir())
+    if not _open_to_all(base):
+        pytest.skip(f"the temporary folder {base} is closed to uid {NOBODY}")
+    folder = Path(tempfile.mkdtemp(prefix="torvel-unprivileged-", dir=base))
+    for path in (folder, folder / "home", folder / "tmp"):
+        path.mkdir(mode=0o700, exist_ok=True)
+        os.chown(path, NOBODY, NOBODY)
+    return folder
+
+
+def child_env(folder: Path) -> dict[str, str]:
+    """The environment of a child in ``folder``: TORVEL_HOME, HOME and TMPDIR
+    inside it, none of this session's settings, the package's folders on the
+    module path."""
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("TORVEL_", "PYTHON"))}
+    env.update(
+        TORVEL_HOME=str(folder / "home"), HOME=str(folder / "home"), TMPDIR=str(folder / "tmp"),
+        PYTHONPATH=os.pathsep.join([str(TESTS_DIR), *_site_dirs()]),
+        PYTHONDONTWRITEBYTECODE="1", PYTHONNOUSERSITE="1",
+    )
+    return env
+
+
+def _run(argv: list[str], folder: Path) -> subprocess.CompletedProcess:
+    """Run ``argv`` as the unprivileged account in ``folder``; on time-out the
+    child's whole process group is killed and reaped."""
+    full, kwargs = popen_args(argv)
+    proc = subprocess.Popen(full, env=child_env(folder), cwd=folder, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, **kwargs)
+    try:
+        out, err = proc.communicate(timeout=TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"the child as uid {NOBODY} did not end within {TIMEOUT_S} s:\n{out}{err}")
+    return subprocess.CompletedProcess(full, proc.returncode, out, err)
+
+
+def _candidates() -> list[str]:
+    """This interpreter first, then others of its version that the system has."""
+    name = f"python{sys.version_info[0]}.{sys.version_info[1]}"
+    found = [sys.executable]
+    for folder in ("/usr/local/bin", "/usr/bin"):
+        path = shutil.which(name, path=folder)
+        if path is not None and os.path.realpath(path) not in map(os.path.realpath, found):
+            found.append(path)
+    return found
+
+
+@functools.cache
+def _interpreter() -> tuple[str | None, str]:
+    """(interpreter, "") that the unprivileged account runs with this package,
+    or (None, why there is none). Asked once per session."""
+    if os.geteuid() != 0:
+        return None, f"starting a process as uid {NOBODY} needs root"
+    import torvel_platform
+
+    wanted = {"version": list(sys.version_info[:2]), "soabi": sysconfig.get_config_var("SOABI"),
+              "package": os.path.realpath(torvel_platform.__file__)}
+    refusals = []
+    folder = _make_scratch()
+    try:
+        for candidate in _candidates():
+            try:
+                done = _run([candidate, str(PROGRAM), "probe"], folder)
+            except OSError as exc:  # the account may not start it at all
+                refusals.append(f"{candidate}: {exc.strerror}")
+                continue
+            try:
+                answer = json.loads(done.stdout) if done.returncode == 0 else None
+            except ValueError:
+                answer = None
+            if answer == wanted:
+                return candidate, ""
+            lines = (done.stderr or done.stdout).strip().splitlines()
+            refusals.append(f"{candidate}: {answer if answer is not None else (lines or ['no output'])[-1]}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return None, f"uid {NOBODY} runs no interpreter with this package ({'; '.join(refusals)})"
+
+
+def interpreter() -> str:
+    """The interpreter that the unprivileged account runs with this package;
+    the test is skipped, with the reason, where there is none."""
+    path, reason = _interpreter()
+    if path is None:
+        pytest.skip(reason)
+    return path
+
+
+class Unprivileged:
+    """Where a check of permissions runs: ``folder`` is its scratch folder."""
+
+    def __init__(self, folder: Path, *, drops: bool):
+        self.folder = folder
+        self.drops = drops
+
+    @property
+    def home(self) -> Path:
+        """The TORVEL_HOME of a child."""
+        return self.folder / "home"
+
+    def python(self, *argv: str) -> subprocess.CompletedProcess:
+        """Run the interpreter with ``argv`` as the unprivileged account."""
+        assert self.drops, "only a child runs as the unprivileged account"
+        return _run([interpreter(), *argv], self.folder)
+
+    def check(self, function, *arguments) -> None:
+        """``function(folder, *arguments)``: in a child as the unprivileged
+        account when the test runs as root, else in this process."""
+        if not self.drops:
+            function(self.folder, *arguments)
+            return
+        assert function.__globals__.get(function.__name__) is function, "a check is a top-level function"
+        payload = json.dumps(list(arguments))
+        assert json.loads(payload) == list(arguments), "a check's arguments travel as JSON"
+        source = inspect.getsourcefile(function)
+        assert source is not None, f"{function.__name__} has no source file"
+        done = self.python(str(PROGRAM), "check", source, function.__name__, str(self.folder), payload)
+        if done.returncode != 0:
+            pytest.fail(f"{function.__name__} failed as uid {NOBODY}:\n{done.stdout}{done.stderr}", pytrace=False)
+
+
+@pytest.fixture
+def unprivileged(tmp_path):
+    """Runs a check of permissions where they hold: as root in a child of the
+    unprivileged account (skipped, with the reason, where none can run), as
+    any other account in this process."""
+    if os.geteuid() != 0:
+        yield Unprivileged(tmp_path, drops=False)
+        return
+    interpreter()
+    folder = _make_scratch()
+    try:
+        yield Unprivileged(folder, drops=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def other_account():
+    """A child of the unprivileged account beside the test's own (root only,
+    else skipped): ``other_account.python(...)`` in its scratch folder."""
+    interpreter()
+    folder = _make_scratch()
+    try:
+        yield Unprivileged(folder, drops=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- the child
+
+
+def _probe(_args: argparse.Namespace) -> int:
+    import torvel_platform
+    import torvel_platform.core.paths  # noqa: F401  (an extension module loads)
+
+    print(json.dumps({"version": list(sys.version_info[:2]), "soabi": sysconfig.get_config_var("SOABI"),
+                      "package": os.path.realpath(torvel_platform.__file__)}))
+    return 0
+
+
+def _check(args: argparse.Namespace) -> int:
+    try:
+        spec = importlib.util.spec_from_file_location(Path(args.file).stem, args.file)
+        assert spec is not None and spec.loader is not None, f"{args.file} is no module"
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+        getattr(module, args.function)(Path(args.folder), *json.loads(args.arguments))
+    except BaseException:  # a failed assertion, an error, or pytest's own outcomes
+        traceback.print_exc()
+        return 1
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="unprivileged.py")
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("probe")
+    p_check = commands.add_parser("check")
+    p_check.add_argument("file")
+    p_check.add_argument("function")
+    p_check.add_argument("folder")
+    p_check.add_argument("arguments")
+    args = parser.parse_args(argv)
+    return _probe(args) if args.command == "probe" else _check(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
