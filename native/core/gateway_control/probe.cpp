@@ -3,6 +3,7 @@
 #include "gateway_control.hpp"
 
 #include <torvel/exchange_deadline.hpp>
+#include <torvel/raising.hpp>
 
 namespace torvel::gateway_control {
 
@@ -69,6 +70,9 @@ py::object http_get(const std::string& url, bool read_body) {
             response = client.attr("send")(request, py::arg("stream") = true);
             response.attr("close")();
         }
+        // A body that ends with its connection may have been cut off by the
+        // deadline rather than ended by the peer.
+        if (exchange.expired()) raise_object(deadline_error(exchange));
         client.attr("close")();
         return response;
     } catch (...) {
@@ -105,7 +109,10 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
                     break;
                 }
             }
-            if (whole) out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
+            // Whole means ended by the peer in time, not cut off at the
+            // deadline.
+            if (whole && !exchange.expired())
+                out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
         } catch (...) {
             close_quietly(response);
             throw;
