@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from support.gateway import gateway_process  # noqa: F401
+from support.listeners import listeners  # noqa: F401
 from support.registry_docs import dump
 
 

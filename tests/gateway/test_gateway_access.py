@@ -19,6 +19,7 @@ import httpx
 import pytest
 
 from support.httpserver import Response
+from support.ports import free_port
 from support.registry_docs import contract, dump
 from support.unprivileged import NOBODY
 from support.usd_product import build_product
@@ -330,6 +331,59 @@ def test_client_never_hands_its_token_to_a_proxy(gateway_process, site, http_ser
     assert http_server.requests == []
     assert reply == {"status": "error", "error": "Unknown solver 'nope': it is not in the solver registry"}
     assert REFUSED_LINE not in gw.log()
+
+
+@pytest.fixture
+def gateway_port(monkeypatch):
+    """``gateway_port(port)`` points the gateway settings, and so the host's
+    client, at a port on 127.0.0.1; the settings are read anew after the
+    test."""
+    from torvel_platform.core.gateway_config import gateway_config
+
+    def point(port: int) -> int:
+        monkeypatch.setenv("TORVEL_GATEWAY_PORT", str(port))
+        monkeypatch.delenv("TORVEL_GATEWAY_HOST", raising=False)
+        gateway_config.cache_clear()
+        return port
+
+    yield point
+    gateway_config.cache_clear()
+
+
+def _foreign_listener_message(port):
+    return (f"the gateway on port {port} is owned by nobody (uid {FOREIGN_UID}), not you (uid {os.getuid()}). "
+            "Stop it as that user, or set TORVEL_GATEWAY_PORT to a free port.")
+
+
+def _other_program_message(port):
+    return (f"port {port} is held by another program, not the MCP Gateway (it gives no gateway answer on "
+            "/health). Stop that program, or set TORVEL_GATEWAY_PORT to a free port.")
+
+
+@pytest.mark.parametrize(
+    "holder, message",
+    [({"unprivileged": True}, _foreign_listener_message),
+     ({"plain": True, "named": False}, _other_program_message)],
+    ids=["another account", "a plain server of this account"])
+def test_client_gives_its_token_to_no_other_holder_of_the_port(listeners, gateway_port, holder, message):
+    # With no gateway running, whoever binds the gateway port first would
+    # receive the token of the next call and could use it against the real
+    # gateway later.
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    token = _token()
+    port = gateway_port(free_port())
+    listener = listeners.start(port, record=True, **holder)
+
+    for call in (lambda client: client.save_results(product_name="car1", domain="aero", kpis={"cd": 0.999}),
+                 lambda client: client.simulate(domain="aero", product_name="car1", solver="svc", case_yaml="")):
+        with pytest.raises(RuntimeError) as raised:
+            call(SolverMCPClient())
+        assert str(raised.value) == message(port)
+
+    received = listeners.received(listener)
+    assert token.encode() not in received
+    assert b"/mcp/" not in received
 
 
 def test_another_account_is_refused(other_account, gateway_process, site, http_server):

@@ -1,6 +1,7 @@
 """Fixtures of the gateway control tests: the module with a fresh stale-check
 flag, the gateway settings pointed at a test port, socket-table files,
-listener processes that are always stopped at teardown, a server whose
+listener processes that are always stopped at teardown (from
+support.listeners), a server whose
 answers never end, the gateway's own /health answer, and entries that are
 not regular files."""
 
@@ -13,8 +14,6 @@ import shutil
 import socket
 import stat
 import struct
-import subprocess
-import sys
 import threading
 from pathlib import Path
 
@@ -22,11 +21,7 @@ import pytest
 
 from torvel_platform.core import gateway_config as gwconf
 from torvel_platform.core import gateway_control as gc
-from support.ports import wait_listening
-from support.unprivileged import interpreter as unprivileged_interpreter
-from support.unprivileged import popen_args
-
-GATEWAY_MODULE = "torvel_platform.mcp.gateway"
+from support.listeners import listeners  # noqa: F401
 
 
 @pytest.fixture
@@ -101,85 +96,6 @@ def tables(gw, tmp_path, monkeypatch):
         monkeypatch.setattr(gw, "_PROC_NET_TCP", (str(t4), str(t6)))
 
     return write
-
-
-LISTENER = r"""
-import getpass, json, os, signal, socket, sys
-args = sys.argv[1:]
-port = int(args[args.index("--port") + 1])
-host = args[args.index("--host") + 1]
-if "--ignore-term" in args:
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-# Unless plain, /health answers as the gateway does, for this process's account.
-health = None
-if "--plain" not in args:
-    health = json.dumps({"status": "healthy", "owner": {
-        "uid": os.getuid(), "user": getpass.getuser(), "home": os.environ.get("TORVEL_HOME", "")}}).encode()
-family = socket.AF_INET6 if ":" in host else socket.AF_INET
-s = socket.socket(family)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((host, port))
-s.listen(16)
-while True:
-    c, _ = s.accept()
-    try:
-        c.settimeout(2)
-        request = c.recv(65536)
-        if health is not None and request.startswith(b"GET /health "):
-            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                      b"Connection: close\r\n\r\n%s" % (len(health), health))
-        else:
-            c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-    except OSError:
-        pass
-    c.close()
-"""
-
-
-@pytest.fixture
-def listeners():
-    """``listeners.start(port, named=..., ignore_term=..., unprivileged=...,
-    plain=...)`` runs a child that answers ``GET /health`` as the gateway does
-    (its own account as owner) and every other request with 404; with
-    ``plain`` it answers 404 to everything. With ``named`` its command line
-    holds ``-m torvel_platform.mcp.gateway``. With ``unprivileged`` the child
-    runs as the unprivileged account (root only; else the test is skipped).
-    Every child is killed and reaped at teardown."""
-
-    class Listeners:
-        procs: list[subprocess.Popen] = []
-
-        def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, unprivileged=False,
-                  plain=False):
-            argv = [unprivileged_interpreter() if unprivileged else sys.executable, "-c", LISTENER]
-            if named:
-                argv += ["-m", GATEWAY_MODULE]
-            argv += ["--port", str(port), "--host", host]
-            if ignore_term:
-                argv.append("--ignore-term")
-            if plain:
-                argv.append("--plain")
-            kwargs = {}
-            if unprivileged:
-                argv, kwargs = popen_args(argv)
-                kwargs["cwd"] = "/"
-            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
-            self.procs.append(proc)
-            wait_listening(host, port)
-            return proc
-
-    ls = Listeners()
-    ls.procs = []
-    yield ls
-    for proc in ls.procs:
-        try:
-            proc.kill()
-        except OSError:
-            pass
-        try:
-            proc.wait(timeout=10)
-        except (subprocess.TimeoutExpired, ChildProcessError):
-            pass
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """Who owns the gateway on the port, and does it run this installed version?"""
 
 import importlib.metadata
+import json
 import os
 import platform
 import socket
@@ -246,10 +247,17 @@ def test_an_oversized_health_answer_is_no_gateway(gw, served, other_program_mess
 
 HEADERS_NEVER_END = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
 BODY_NEVER_ENDS = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"
+# No length: the body ends when the connection does. What has come when the
+# time-out cuts the connection reads as a gateway's answer of an old version,
+# but the answer never ended.
+BODY_ENDS_WITH_CONNECTION = (
+    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+    + json.dumps({"status": "healthy", "version": "0.0.1-old", "owner": {"uid": os.getuid()}}).encode())
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("head", [BODY_NEVER_ENDS, HEADERS_NEVER_END], ids=["body", "headers"])
+@pytest.mark.parametrize("head", [BODY_NEVER_ENDS, HEADERS_NEVER_END, BODY_ENDS_WITH_CONNECTION],
+                         ids=["body", "headers", "body ends with the connection"])
 def test_a_health_answer_that_never_ends_is_no_gateway(gw, gateway_at, trickler, other_program_message, capsys,
                                                        head):
     # A byte now and then: each read is within the HTTP time-out, the answer

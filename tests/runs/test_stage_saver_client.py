@@ -77,12 +77,18 @@ def test_refusals_come_back_as_error_replies():
     assert replies[2]["status"] == "error" and replies[2]["error"]
 
 
-def test_no_gateway_listening_is_a_clear_connection_error():
+@pytest.mark.parametrize("address", ["given", "from the settings"])
+def test_no_gateway_listening_is_a_clear_connection_error(gateway_settings, address):
+    # At the settings' address the owner check runs first: nothing listening
+    # is no other owner, and the call fails as unreachable.
     from torvel_platform.mcp.mcp_client import GatewayUnavailableError, SolverMCPClient
 
-    url = f"http://127.0.0.1:{free_port()}/mcp/"
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/mcp/"
+    gateway_settings("127.0.0.1", port)
+    client = SolverMCPClient(url=url) if address == "given" else SolverMCPClient()
     with pytest.raises(GatewayUnavailableError, match=f"Gateway not reachable at {url}.*torvel gateway start"):
-        SolverMCPClient(url=url).save_results(**TARGET_FORM)
+        client.save_results(**TARGET_FORM)
     assert issubclass(GatewayUnavailableError, ConnectionError)
 
 

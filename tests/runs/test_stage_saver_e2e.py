@@ -130,3 +130,31 @@ def test_refused_target_save_is_reported_not_counted(registry, gateway, capsys):
     assert lines[2].startswith("│ ⚠ Save failed (aero): ") and "not found in target layer" in lines[2]
     assert len(lines) == 3
     assert layer_values(product.layer("prototype"))["torvel:current:cd"] == pytest.approx(0.3)
+
+
+def test_another_program_on_the_gateway_port_ends_the_save_before_anything_is_sent(
+        registry, http_server, monkeypatch, tmp_path, capsys):
+    # A plain HTTP server of this account holds the gateway port: the save
+    # ends with the client's error, as it does when no gateway answers, and
+    # the server sees no request of the save nor the token.
+    from torvel_platform.core import gateway_config as gc
+    from torvel_platform.core.stage_saver import prompt_save_usd
+
+    product = build_product(tmp_path / "products", "car1", layers=("prototype", "design_intent"))
+    files = sorted(product.root.parent.rglob("*.usda"))
+    before = {path: path.read_bytes() for path in files}
+    run = {"status": "success", "solver": "aero-x", "cd": 0.31, "cl": 0.04}
+    monkeypatch.setenv("TORVEL_GATEWAY_HOST", "127.0.0.1")
+    monkeypatch.setenv("TORVEL_GATEWAY_PORT", str(http_server.port))
+    gc.gateway_config.cache_clear()
+    try:
+        with pytest.raises(RuntimeError, match=f"^port {http_server.port} is held by another program, not the MCP "
+                                               r"Gateway \(it gives no gateway answer on /health\)"):
+            prompt_save_usd(facade(product.root), results={"aero": run}, all_gates_passed=True)
+    finally:
+        gc.gateway_config.cache_clear()
+
+    assert bar_lines(capsys.readouterr().out) == ["│ All gates passed — saving ..."]
+    assert [(r.method, r.path) for r in http_server.requests] == [("GET", "/health")]
+    assert not any("authorization" in {key.lower() for key in r.headers} for r in http_server.requests)
+    assert {path: path.read_bytes() for path in sorted(product.root.parent.rglob("*.usda"))} == before

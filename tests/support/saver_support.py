@@ -8,12 +8,15 @@
 - `write_save_request`: what the gateway's save tool does with one request,
   through the real product writers.
 - `McpGateway`: a real MCP server over streamable HTTP on 127.0.0.1, in a
-  thread, whose `save_results` tool hands each call to a Python function.
+  thread, whose `save_results` tool hands each call to a Python function and
+  whose /health answers as this account's gateway.
 """
 
 from __future__ import annotations
 
+import getpass
 import io
+import os
 import socket
 import threading
 import time
@@ -143,6 +146,17 @@ class McpGateway:
             request = dict(locals())
             gateway.calls.append(request)
             return gateway.handler(request)
+
+        # The host's client calls the gateway's address only once /health
+        # there names this account as the gateway's owner.
+        @mcp.custom_route("/health", methods=["GET"])
+        async def health(request):
+            from starlette.responses import JSONResponse
+
+            from torvel_platform.core import gateway_control
+
+            owner = {"uid": os.getuid(), "user": getpass.getuser(), "home": str(gateway_control.TORVEL_HOME)}
+            return JSONResponse({"status": "healthy", "owner": owner})
 
         app = mcp.streamable_http_app(streamable_http_path="/mcp/")
         sock = socket.socket()

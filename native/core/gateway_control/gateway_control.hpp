@@ -37,13 +37,14 @@ std::string gateway_url(py::handle port, const char* path);
 // returned; without it only the status line and headers are awaited. The
 // time-out bounds connecting and each wait for data, and what is awaited
 // must also come whole within it, so that a peer that trickles its answer
-// cannot hold the caller: else the request fails as on a closed connection.
+// cannot hold the caller: else the request fails (with httpx's read time-out,
+// or the error of the connection cut at the deadline).
 py::object http_get(const std::string& url, bool read_body);
 
 // GET `url` as http_get does and read its body, but no more than `max_bytes`
 // of it, the answer whole within the time-out, so that a program that
 // streams or trickles its answer cannot hold the caller. The status code and
-// the body; nothing when the body is larger than that.
+// the body; nothing when the body is larger than that or did not end in time.
 std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes);
 
 // Runs `body` under a guard that swallows every error of the ordinary error

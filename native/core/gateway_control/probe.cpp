@@ -2,15 +2,8 @@
 // owns the listening socket? Also the module's shared small helpers.
 #include "gateway_control.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <torvel/exchange_deadline.hpp>
+#include <torvel/raising.hpp>
 
 namespace torvel::gateway_control {
 
@@ -43,76 +36,12 @@ void close_quietly(py::handle client) {
     }
 }
 
-// Ends a request that has not been answered whole within the time-out. The
-// HTTP client's time-out bounds each wait for data only, so a peer that sends
-// its answer a byte at a time would hold the caller for as long as it likes.
-// The request's trace hook hands over the connection's socket, of which this
-// keeps its own descriptor; at the deadline a watcher shuts the socket down,
-// and the request fails as one whose peer closed the connection. Call
-// finish() once the answer is read, before the client is closed.
-class AnswerDeadline {
-public:
-    explicit AnswerDeadline(double seconds) : state_(std::make_shared<State>()) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        watcher_ = std::thread([state = state_, until] {
-            std::unique_lock lock(state->m);
-            if (state->cv.wait_until(lock, until, [&] { return state->done; })) return;
-            state->expired = true;
-            if (state->fd >= 0) ::shutdown(state->fd, SHUT_RDWR);
-        });
-    }
-    AnswerDeadline(const AnswerDeadline&) = delete;
-    AnswerDeadline& operator=(const AnswerDeadline&) = delete;
-    ~AnswerDeadline() { finish(); }
-
-    // The callable for the request's "trace" extension.
-    py::object hook() const {
-        return py::cpp_function([state = state_](py::handle event, py::handle info) {
-            if (!PyUnicode_Check(event.ptr()) || utf8(event) != "connection.connect_tcp.complete") return;
-            int fd = -1;
-            guarded([&] {
-                py::object sock = info[py::str("return_value")].attr("get_extra_info")("socket");
-                fd = ::fcntl(py::cast<int>(sock.attr("fileno")()), F_DUPFD_CLOEXEC, 0);
-            });
-            if (fd < 0) return;
-            std::lock_guard lock(state->m);
-            if (state->done) {
-                ::close(fd);
-                return;
-            }
-            if (state->fd >= 0) ::close(state->fd);
-            state->fd = fd;
-            if (state->expired) ::shutdown(fd, SHUT_RDWR);
-        });
-    }
-
-    void finish() {
-        if (!watcher_.joinable()) return;
-        {
-            std::lock_guard lock(state_->m);
-            state_->done = true;
-        }
-        state_->cv.notify_all();
-        watcher_.join();  // it never waits for the interpreter
-        if (state_->fd >= 0) ::close(state_->fd);
-        state_->fd = -1;
-    }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        bool expired = false;
-        int fd = -1;  // this side's own descriptor of the connection's socket
-    };
-    std::shared_ptr<State> state_;
-    std::thread watcher_;
-};
-
-py::dict traced(const AnswerDeadline& deadline) {
+// The request's "trace" extension: the exchange watches the connection that
+// the request opens and shuts its socket down at the deadline, which ends a
+// read still waiting then.
+py::dict traced(const ExchangeDeadline& deadline) {
     py::dict extensions;
-    extensions["trace"] = deadline.hook();
+    extensions["trace"] = deadline.tracer();
     return extensions;
 }
 
@@ -126,26 +55,27 @@ py::object http_get(const std::string& url, bool read_body) {
     options["follow_redirects"] = false;
     // Plain HTTP to the local gateway: no TLS context to build for it.
     options["verify"] = false;
-    AnswerDeadline deadline(kHttpTimeout);
+    ExchangeDeadline exchange;
+    exchange.arm(kHttpTimeout);
     py::object client = httpx.attr("Client")(**options);
     try {
         py::object response;
         if (read_body) {
-            response = client.attr("get")(py::str(url), py::arg("extensions") = traced(deadline));
-            deadline.finish();
+            response = client.attr("get")(py::str(url), py::arg("extensions") = traced(exchange));
         } else {
             // Status line and headers only: a route that streams (the MCP
             // endpoint may) must not hold the probe.
             py::object request =
-                client.attr("build_request")("GET", py::str(url), py::arg("extensions") = traced(deadline));
+                client.attr("build_request")("GET", py::str(url), py::arg("extensions") = traced(exchange));
             response = client.attr("send")(request, py::arg("stream") = true);
-            deadline.finish();
             response.attr("close")();
         }
+        // A body that ends with its connection may have been cut off by the
+        // deadline rather than ended by the peer.
+        if (exchange.expired()) raise_object(deadline_error(exchange));
         client.attr("close")();
         return response;
     } catch (...) {
-        deadline.finish();
         close_quietly(client);
         throw;
     }
@@ -158,7 +88,8 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
     options["trust_env"] = false;
     options["follow_redirects"] = false;
     options["verify"] = false;
-    AnswerDeadline answered(kHttpTimeout);
+    ExchangeDeadline exchange;
+    exchange.arm(kHttpTimeout);
     py::object client = httpx.attr("Client")(**options);
     std::optional<std::pair<long long, py::bytes>> out;
     try {
@@ -166,7 +97,7 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
         py::dict headers;
         headers["Accept-Encoding"] = "identity";
         py::object request = client.attr("build_request")("GET", py::str(url), py::arg("headers") = headers,
-                                                          py::arg("extensions") = traced(answered));
+                                                          py::arg("extensions") = traced(exchange));
         py::object response = client.attr("send")(request, py::arg("stream") = true);
         try {
             std::string body;
@@ -178,17 +109,17 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
                     break;
                 }
             }
-            if (whole) out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
+            // Whole means ended by the peer in time, not cut off at the
+            // deadline.
+            if (whole && !exchange.expired())
+                out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
         } catch (...) {
-            answered.finish();
             close_quietly(response);
             throw;
         }
-        answered.finish();
         response.attr("close")();
         client.attr("close")();
     } catch (...) {
-        answered.finish();
         close_quietly(client);
         throw;
     }

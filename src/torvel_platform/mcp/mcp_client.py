@@ -5,15 +5,21 @@ at ``http://<address>:<port>/mcp/`` (the port of the gateway settings record,
 the address where gateway control finds the gateway), with explicit
 time-outs. Every request carries the account's gateway token
 (``$TORVEL_HOME/gateway.token``, made when absent) as a bearer header; a
-gateway that refuses it raises RuntimeError. Tool replies come back as
-mappings; a tool that fails on the gateway side (an MCP error result) comes
-back as its mapping ``{"status": "error", "error": <its text>}``.
+gateway that refuses it raises RuntimeError. Before a call to that default
+address the client makes sure that the port is held by this account's
+gateway (gateway control's owner check), so that another account or another
+program that took the port never gets the token: a conflict raises
+RuntimeError with the check's text and nothing is sent. Tool replies come
+back as mappings; a tool that fails on the gateway side (an MCP error
+result) comes back as its mapping ``{"status": "error", "error": <its
+text>}``.
 """
 
 from __future__ import annotations
 
 import asyncio
 import json
+import socket
 from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
@@ -81,6 +87,9 @@ class SolverMCPClient:
     """Calls the gateway's tools; one instance may make any number of calls."""
 
     def __init__(self, url: str | None = None, *, read_timeout: float = READ_TIMEOUT_S) -> None:
+        # Only the gateway's own address is checked for its owner; a caller
+        # that names an address has chosen its peer.
+        self._checks_owner = not url
         self.url = url or gateway_url()
         self.read_timeout = read_timeout
 
@@ -100,6 +109,8 @@ class SolverMCPClient:
         return self.call_tool("save_results", kwargs)
 
     def call_tool(self, name: str, arguments: dict, *, read_timeout: float | None = None) -> dict:
+        if self._checks_owner:
+            self._check_owner()
         token = _token()
         refused: list[int] = []
         wait = self.read_timeout if read_timeout is None else read_timeout
@@ -119,12 +130,32 @@ class SolverMCPClient:
                 raise TimeoutError(f"Gateway at {self.url} did not answer in time: {timeouts[0]!r}") from timeouts[0]
             transport = [e for e in leaves if _is_transport_error(e)]
             if transport:
-                raise GatewayUnavailableError(
-                    f"Gateway not reachable at {self.url}: {transport[0]}. Start it with `torvel gateway start`."
-                ) from transport[0]
+                raise GatewayUnavailableError(self._unreachable(transport[0])) from transport[0]
             if len(leaves) == 1:
                 raise leaves[0] from group
             raise
+
+    def _check_owner(self) -> None:
+        """RuntimeError when another account or another program holds the
+        gateway port; nothing is sent to it. When nothing listens there, the
+        call fails as unreachable, as it would on connecting."""
+        from torvel_platform.core.gateway_control import _gateway_owner_conflict
+
+        parts = urlsplit(self.url)
+        conflict = _gateway_owner_conflict(parts.port)
+        if conflict is None:
+            return
+        # The check also refuses a port that no socket of this account holds,
+        # which is the case when nothing listens at all. Connecting tells the
+        # two apart; no byte is sent.
+        try:
+            socket.create_connection((parts.hostname, parts.port), timeout=CONNECT_TIMEOUT_S).close()
+        except OSError as exc:
+            raise GatewayUnavailableError(self._unreachable(exc)) from exc
+        raise RuntimeError(conflict)
+
+    def _unreachable(self, exc: BaseException) -> str:
+        return f"Gateway not reachable at {self.url}: {exc}. Start it with `torvel gateway start`."
 
     def _refusal(self) -> str:
         parts = urlsplit(self.url)
