@@ -95,7 +95,9 @@ def test_no_gateway_listening_is_a_clear_connection_error(gateway_settings, addr
 @pytest.mark.parametrize(
     "host, port, url",
     [("127.0.0.1", 8100, "http://127.0.0.1:8100/mcp/"), ("::1", 9001, "http://[::1]:9001/mcp/"),
-     ("0.0.0.0", 8100, "http://127.0.0.1:8100/mcp/"), ("gw.local", 80, "http://gw.local:80/mcp/")],
+     ("0.0.0.0", 8100, "http://127.0.0.1:8100/mcp/"), ("gw.local", 80, "http://gw.local:80/mcp/"),
+     ("localhost", 8100, "http://127.0.0.1:8100/mcp/"), ("::", 8100, "http://[::1]:8100/mcp/"),
+     ("fd00::5", 8100, "http://[fd00::5]:8100/mcp/")],
 )
 def test_gateway_address_from_settings(gateway_settings, host, port, url):
     # The port comes from the settings; the address is where gateway control

@@ -35,6 +35,14 @@ PYBIND11_MODULE(gateway_control, m) {
         "The account's gateway token from TORVEL_HOME/gateway.token, made when absent; RuntimeError naming the "
         "file when it is unfit.");
 
+    // Where the gateway is reached: the address that the probes, the owner
+    // check and the host's MCP client all use, so that a run or a save goes
+    // to the gateway that was checked.
+    m.def(
+        "_gateway_address", [] { return py::str(probe_host()); },
+        "The host part of the gateway's address for the configured bind: 127.0.0.1 for the loopback and IPv4 "
+        "wildcard binds, [::1] for :: and ::1, else the bind address (bracketed when it is IPv6).");
+
     // Set by the first stale-version check of the process, never reset.
     m.attr("_GATEWAY_VERSION_CHECKED") = py::bool_(false);
     // The kernel's tables of TCP sockets, read for the account that owns the

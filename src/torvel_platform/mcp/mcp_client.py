@@ -37,23 +37,13 @@ class GatewayUnavailableError(ConnectionError):
 
 def gateway_url() -> str:
     """The MCP address of the local gateway at the configured port, on the
-    address where gateway control probes, checks and starts it: 127.0.0.1 for
-    the loopback and IPv4 wildcard binds (and an empty one), [::1] for "::" and
-    "::1", else the bind address itself. A run or a save therefore goes to the
-    gateway that was checked, never to another host."""
+    address where gateway control probes, checks and starts it (its
+    ``_gateway_address``), so a run or a save goes to the gateway that was
+    checked, never to another host."""
     from torvel_platform.core.gateway_config import gateway_config
+    from torvel_platform.core.gateway_control import _gateway_address
 
-    cfg = gateway_config()
-    bind = str(cfg.host).strip()
-    if bind in ("127.0.0.1", "localhost", "0.0.0.0", ""):
-        host = "127.0.0.1"
-    elif bind in ("::", "::1"):
-        host = "[::1]"
-    elif ":" in bind and not bind.startswith("["):
-        host = f"[{bind}]"
-    else:
-        host = bind
-    return f"http://{host}:{cfg.port}/mcp/"
+    return f"http://{_gateway_address()}:{gateway_config().port}/mcp/"
 
 
 def _leaf_errors(exc: BaseException) -> list[BaseException]:
