@@ -13,7 +13,6 @@
 // something to report.
 #include <torvel/common.hpp>
 #include <torvel/pyobj.hpp>
-#include <torvel/int_arg.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -79,9 +78,9 @@ bool no_result(py::handle result) { return result.is_none() || !truthy(result); 
 
 py::object run_simulation(py::object ctx, const py::list& aliases, py::object solver, py::object steps_arg,
                           py::object test) {
-    require_arg_str(solver, "solver");
-    py::int_ steps = require_arg_int(steps_arg, "steps");
-    require_arg_str(test, "test");
+    require_str(solver, "solver");
+    py::int_ steps = int_param(steps_arg, "steps");
+    require_str(test, "test");
 
     py::object alias = py::len(solver) == 0 ? py::object(aliases[0]) : solver;
     int offered = PySequence_Contains(aliases.ptr(), alias.ptr());
@@ -285,7 +284,7 @@ py::dict entry(py::object fn, py::dict tool_schema) {
 }
 
 py::dict register_tools(py::object ctx, py::object aero_solvers) {
-    require_arg_list(aero_solvers, "aero_solvers", /*allow_none=*/true);
+    require_list(aero_solvers, "aero_solvers", /*allow_none=*/true);
     py::list rows = aero_solvers.is_none() ? py::list() : py::reinterpret_borrow<py::list>(aero_solvers);
     if (py::len(rows) == 0) return py::dict();
 

@@ -93,10 +93,6 @@ py::object list_or_empty(py::handle value) {
     return py::list();
 }
 
-void require_set_arg(py::handle value, const char* param) {
-    require_arg(value, reinterpret_cast<PyObject*>(&PySet_Type), param);
-}
-
 py::object name_of(py::handle self) { return self.attr("name"); }
 py::object vehicle_of(py::handle self) { return self.attr("_vehicle"); }
 py::object usd_path_of(py::handle self) { return self.attr("_usd_path"); }
@@ -111,8 +107,8 @@ py::set available_set(py::handle self) {
 // ---------------------------------------------------------------- module function
 
 py::bool_ kpi_in_domains(py::object kpi_key, py::object available) {
-    require_arg_str(kpi_key, "kpi_key");
-    require_set_arg(available, "available");
+    require_str(kpi_key, "kpi_key");
+    require_set(available, "available");
     py::object domains = import_attr(kSolverModule, "get_kpi_domains")(kpi_key);
     for (py::handle domain : domains)
         if (contains(available, domain)) return py::bool_(true);
@@ -126,13 +122,13 @@ bool kpi_available(py::handle key, py::handle available) {
 // ---------------------------------------------------------------- construction and loading
 
 void init(py::object self, py::object usd_path, py::object vehicle) {
-    require_arg_dict(vehicle, "vehicle");
+    require_dict(vehicle, "vehicle");
     py::setattr(self, "_usd_path", usd_path);
     py::setattr(self, "_vehicle", vehicle);
 }
 
 py::object load(py::object cls, py::object name_or_path) {
-    require_arg_str(name_or_path, "name_or_path");
+    require_str(name_or_path, "name_or_path");
     py::object find_product_usd = import_attr("torvel_platform.core.api", "_find_product_usd");
     py::object resolve_product_geometry = import_attr("torvel_platform.core.geometry_cache", "resolve_product_geometry");
 
@@ -182,7 +178,7 @@ py::object product_identifier(py::object self) {
 }
 
 py::dict metadata(py::object self, py::object action) {
-    require_arg_str(action, "action");
+    require_str(action, "action");
     py::dict out;
     out["product"] = name_of(self);
     out["product_id"] = self.attr("_product_identifier")();
@@ -270,8 +266,7 @@ py::object diff(py::object self, py::object other) {
 }
 
 py::object range_competitiveness(py::object self, py::object cd) {
-    if (!is_real_number(cd, /*allow_bool=*/true))
-        throw py::type_error("Argument 'cd' has incorrect type (expected float, got " + type_name(cd) + ")");
+    require_real(cd, "cd");
     py::float_ value = to_float(cd);
     py::object estimate = import_attr("torvel_platform.core.range_estimate", "range_competitiveness");
     return estimate(vehicle_of(self), usd_path_of(self), value);
@@ -298,12 +293,12 @@ py::list known_domains() {
 py::object solvers() { return bound("list_domains")(); }
 
 py::object normalise_domain(py::object /*cls*/, py::object domain) {
-    require_arg_str(domain, "domain");
+    require_str(domain, "domain");
     return domain;
 }
 
 py::set valid_backends_for_domain(py::object /*cls*/, py::object domain) {
-    require_arg_str(domain, "domain");
+    require_str(domain, "domain");
     py::set out;
     py::object enriched = import_attr(kSolverModule, "_all_enriched")();
     for (py::handle item : enriched.attr("items")()) {
@@ -334,8 +329,8 @@ py::str backend_hint(py::handle backend, py::handle domain) {
 }
 
 py::dict set_solver(py::object self, py::object domain, py::object backend) {
-    require_arg_str(domain, "domain");
-    require_arg_str(backend, "backend");
+    require_str(domain, "domain");
+    require_str(backend, "backend");
     domain = self.attr("_normalise_domain")(domain);
     py::object product = name_of(self);
 
@@ -384,7 +379,7 @@ py::dict set_solver(py::object self, py::object domain, py::object backend) {
 }
 
 py::object resolve_dispatch_backend(py::object self, py::object domain) {
-    require_arg_str(domain, "domain");
+    require_str(domain, "domain");
     domain = self.attr("_normalise_domain")(domain);
     for (py::handle row : bound("get_solvers_for_product")(name_of(self))) {
         py::object row_domain = row[py::str("domain")];
@@ -408,13 +403,13 @@ py::object keyword(const py::kwargs& kwargs, const char* name) {
 }
 
 py::object simulate(py::object self, py::object domain, py::kwargs kwargs) {
-    require_arg_str(domain, "domain");
+    require_str(domain, "domain");
     py::object solver = keyword(kwargs, "solver");
     py::object overrides_arg = keyword(kwargs, "overrides");
     py::object attribution = keyword(kwargs, "attribution");
-    require_arg_str(solver, "solver", /*allow_none=*/true);
-    require_arg_dict(overrides_arg, "overrides", /*allow_none=*/true);
-    require_arg_dict(attribution, "attribution", /*allow_none=*/true);
+    require_str(solver, "solver", /*allow_none=*/true);
+    require_dict(overrides_arg, "overrides", /*allow_none=*/true);
+    require_dict(attribution, "attribution", /*allow_none=*/true);
 
     // Domain, solver and the overrides mapping (the caller's own when it
     // holds anything).

@@ -97,7 +97,7 @@ void require_finite(py::handle value, const char* name) {
 // ---------------------------------------------------------------- model pieces
 
 py::float_ read_double(py::object prim, py::object name, py::object fallback) {
-    require_arg_str(name, "name");
+    require_str(name, "name");
     double fb = as_double(fallback);
     py::object attr = prim.attr("GetAttribute")(name);
     if (attribute_has_value(attr)) {
@@ -153,7 +153,7 @@ py::cpp_function make_estimator(const Conditions& c, double crr, double batt) {
 }
 
 py::dict range_competitiveness(py::object vehicle, py::object usd_path, py::object cd) {
-    require_arg_dict(vehicle, "vehicle");
+    require_dict(vehicle, "vehicle");
     py::float_ cd_value(as_double(cd));
     py::dict spec = py::reinterpret_borrow<py::dict>(vehicle);
 

@@ -50,7 +50,7 @@ std::optional<py::tuple> model_ids(py::handle body) {
 }
 
 py::tuple default_probe(py::object url) {
-    require_arg_str(url, "url");
+    require_str(url, "url");
     py::object get = import_attr("httpx", "get");
     py::object response;
     try {

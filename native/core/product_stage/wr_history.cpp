@@ -139,7 +139,7 @@ Key ts_key(py::dict rec) {
 // non-finite value is refused rather than rounded into a wipe.
 py::int_ keep_days_of(py::handle value) {
     if (PyBool_Check(value.ptr()) || !is_real_number(value))
-        throw py::type_error("keep_days must be int, not " + type_name(value));
+        raise_arg_type("keep_days", "int", value);
     if (PyFloat_Check(value.ptr())) {
         double d = PyFloat_AsDouble(value.ptr());
         if (!std::isfinite(d) || d != std::trunc(d))

@@ -73,8 +73,8 @@ py::list one_layer(py::handle name) {
 }  // namespace
 
 py::dict diff_releases(py::handle usda_path, py::handle version_a, py::handle version_b) {
-    require_arg_str(version_a, "version_a");
-    require_arg_str(version_b, "version_b");
+    require_str(version_a, "version_a");
+    require_str(version_b, "version_b");
     py::object product = py::module_::import("pathlib").attr("Path")(usda_path).attr("stem");
 
     py::dict release_a = read_release(usda_path, version_a);

@@ -64,8 +64,8 @@ std::string already_exists(const std::string& safe, const std::string& file) {
 
 py::dict freeze_release(py::object usda_path, py::object version, py::object notes,
                         py::object timestamp) {
-    require_arg_str(version, "version");
-    require_arg_str(notes, "notes");
+    require_str(version, "version");
+    require_str(notes, "notes");
 
     py::object root = resolved_path(usda_path);
     const std::string root_text = text_of(root);
@@ -166,7 +166,7 @@ py::dict freeze_release(py::object usda_path, py::object version, py::object not
 }
 
 py::str sanitise_version(py::handle version) {
-    require_arg_str(version, "version");
+    require_str(version, "version");
     py::str trimmed = py::reinterpret_borrow<py::object>(version).attr("strip")();
     // Every byte of a non-ASCII character is >= 0x80, so a run of characters
     // outside the kept set is a run of bytes outside it.

@@ -101,9 +101,7 @@ std::pair<const char*, py::object> scalar_of(py::handle value) {
 py::object record_run(py::object usda_path, py::object result, py::object domain,
                       py::object solver, py::object provenance, py::object assumptions,
                       py::object parameters, py::object timestamp) {
-    if (!PyUnicode_CheckExact(usda_path.ptr()) && !is_path(usda_path))
-        throw py::type_error("usda_path must be str or a path object, not " +
-                             type_name(usda_path));
+    require_str_or_path(usda_path, "usda_path");
     require_dict(result, "result");
     require_str(domain, "domain");
     require_str(solver, "solver");
@@ -111,8 +109,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
     require_dict(assumptions, "assumptions", /*allow_none=*/true);
     require_dict(parameters, "parameters", /*allow_none=*/true);
     py::object datetime = self_attr("datetime");
-    if (!timestamp.is_none() && !py::isinstance(timestamp, datetime))
-        throw py::type_error("timestamp must be datetime or None, not " + type_name(timestamp));
+    if (!timestamp.is_none()) require_instance(timestamp, datetime, "timestamp");
 
     py::object Usd = self_attr("Usd");
     py::object Sdf = self_attr("Sdf");

@@ -340,8 +340,7 @@ void bind_files(py::module_& m) {
     m.def(
         "_update_user_registry",
         [](py::object change) -> py::object {
-            if (!PyCallable_Check(change.ptr()))
-                throw py::type_error("change must be callable, not " + type_name(change));
+            if (!PyCallable_Check(change.ptr())) raise_arg_type("change", "callable", change);
             return update_user_registry([&](py::dict solvers) { return truthy(change(solvers)); });
         },
         py::arg("change"),

@@ -43,7 +43,7 @@ double as_double(py::handle value) {
 }  // namespace
 
 py::object read_double_attr(py::object prim, py::object names) {
-    require_arg_tuple(names, "names");
+    require_tuple(names, "names");
     // A snapshot of the names: the loop calls into the library.
     std::vector<py::object> wanted;
     for (py::handle name : names) wanted.push_back(py::reinterpret_borrow<py::object>(name));
