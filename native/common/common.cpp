@@ -182,6 +182,11 @@ void state_set(const char* module, const char* name, py::handle value) {
     py::module_::import(module).attr(name) = value;
 }
 
+py::object env_get(py::handle name, py::object fallback) {
+    return py::module_::import("os").attr("environ").attr("get")(name, std::move(fallback));
+}
+py::object env_get(const char* name, py::object fallback) { return env_get(py::str(name), std::move(fallback)); }
+
 py::object package_dir(const char* package) {
     py::object spec = py::module_::import("importlib.util").attr("find_spec")(package);
     if (spec.is_none()) throw py::import_error(std::string("package not found: ") + package);

@@ -31,7 +31,7 @@ constexpr const char* kPlainTextSuffix =
     "Write numbers and equations in plain text (e.g. 'Cd = 0.299' not '$\\text{Cd} = 0.299$').";
 constexpr const char* kThinkEnd = "</think>";
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 void print_text(py::handle text) { builtin("print")(text); }
 

@@ -61,7 +61,7 @@ constexpr const char* kFencePattern = R"(```(?:json)?\s*(.*?)```)";
 constexpr const char* kMetadataKeys[] = {"version", "timestamp", "notes", "git_commit", "source",
                                          "validation_summary"};
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 // getattr(obj, name, None): only a missing attribute gives None; any other
 // failure of the lookup propagates.

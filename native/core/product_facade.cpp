@@ -32,7 +32,7 @@ constexpr const char* kStageModule = "torvel_platform.core.product_stage";
 // ---------------------------------------------------------------- small helpers
 
 // A name that the module bound when it loaded, read from its __dict__ now.
-py::object bound(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 // Text pieces joined by the interpreter, so that any text (lone surrogates
 // included) passes through unchanged.
@@ -116,7 +116,7 @@ py::bool_ kpi_in_domains(py::object kpi_key, py::object available) {
 }
 
 bool kpi_available(py::handle key, py::handle available) {
-    return truthy(bound("_kpi_in_domains")(key, available));
+    return truthy(module_attr("_kpi_in_domains")(key, available));
 }
 
 // ---------------------------------------------------------------- construction and loading
@@ -145,7 +145,7 @@ py::object load(py::object cls, py::object name_or_path) {
 
     import_attr(kStageModule, "ensure_canonical_layer_order")(root);
     resolve_product_geometry(root.attr("parent"));
-    py::object spec = bound("load_product")(py::str(root));
+    py::object spec = module_attr("load_product")(py::str(root));
     return cls(root, spec);
 }
 
@@ -281,7 +281,7 @@ py::str repr(py::object self) {
 
 py::list available_domains(py::object self) {
     py::set domains;
-    for (py::handle row : bound("get_solvers_for_product")(name_of(self))) domains.add(row[py::str("domain")]);
+    for (py::handle row : module_attr("get_solvers_for_product")(name_of(self))) domains.add(row[py::str("domain")]);
     return builtin("sorted")(domains);
 }
 
@@ -290,7 +290,7 @@ py::list known_domains() {
     return builtin("sorted")(schemas.attr("keys")());
 }
 
-py::object solvers() { return bound("list_domains")(); }
+py::object solvers() { return module_attr("list_domains")(); }
 
 py::object normalise_domain(py::object /*cls*/, py::object domain) {
     require_str(domain, "domain");
@@ -345,7 +345,7 @@ py::dict set_solver(py::object self, py::object domain, py::object backend) {
         throw py::value_error(py::str(message));
     }
 
-    py::object cfg = bound("get_solver_config")(backend);
+    py::object cfg = module_attr("get_solver_config")(backend);
     if (!cfg.is_none() && truthy(cfg)) {
         py::object label = get(cfg, "name");
         if (label.is_none() || !truthy(label)) label = backend;
@@ -381,11 +381,11 @@ py::dict set_solver(py::object self, py::object domain, py::object backend) {
 py::object resolve_dispatch_backend(py::object self, py::object domain) {
     require_str(domain, "domain");
     domain = self.attr("_normalise_domain")(domain);
-    for (py::handle row : bound("get_solvers_for_product")(name_of(self))) {
+    for (py::handle row : module_attr("get_solvers_for_product")(name_of(self))) {
         py::object row_domain = row[py::str("domain")];
         if (row_domain.equal(domain)) return row[py::str("alias")];
     }
-    py::object fallback = bound("default_solver_for")(domain);
+    py::object fallback = module_attr("default_solver_for")(domain);
     if (!fallback.is_none() && truthy(fallback)) {
         py::object alias = get(fallback, "domain_alias");
         if (!alias.is_none() && truthy(alias)) return alias;

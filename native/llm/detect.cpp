@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kModule = "torvel_platform.llm.detect";
 constexpr double kProbeTimeoutS = 2.0;
 
-py::object seam(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -113,15 +113,15 @@ std::pair<py::object, py::object> unpack_pair(py::handle answer) {
 }
 
 py::list detect_local_servers(py::object probe) {
-    py::object setting = py::module_::import("os").attr("environ").attr("get")("TORVEL_LLM_DETECT", "");
+    py::object setting = env_get("TORVEL_LLM_DETECT", py::str(""));
     py::object switch_word = setting.attr("strip")().attr("lower")();
     if (switch_word.equal(py::str("off"))) return py::list();
 
-    py::object ask = truthy(probe) ? probe : seam("_default_probe");
-    py::object ports = seam("_PORTS");
-    py::object detected_cls = seam("Detected");
+    py::object ask = truthy(probe) ? probe : module_attr("_default_probe");
+    py::object ports = module_attr("_PORTS");
+    py::object detected_cls = module_attr("Detected");
     py::list found;
-    for (py::handle name : seam("_NAMED")) {
+    for (py::handle name : module_attr("_NAMED")) {
         py::object url = ports[name];
         auto [answered, models] = unpack_pair(ask(url));
         if (!truthy(answered)) continue;

@@ -19,7 +19,7 @@ constexpr const char* kNotConfirmed = "not sent (you did not confirm)";
 
 // A seam of this module, read from its namespace at each call so that a host
 // or a test may rebind it.
-py::object seam(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 // str() of each part, joined into one text (no round trip through UTF-8, so
 // any text the interpreter holds passes unchanged).
@@ -83,9 +83,9 @@ bool is_local_host(py::object host) {
 }
 
 py::object is_local_endpoint(py::object base_url) {
-    py::object host = seam("host_of")(base_url);
-    return seam("is_local_host")(host);
     require_str(base_url, "base_url");
+    py::object host = module_attr("host_of")(base_url);
+    return module_attr("is_local_host")(host);
 }
 
 // ---------------------------------------------------------------- the question
@@ -142,21 +142,21 @@ py::tuple confirm_egress(py::object base_url, py::object feature, py::object int
     require_str(feature, "feature");
     require_bool(interactive, "interactive", /*allow_none=*/true);
 
-    if (truthy(seam("is_local_endpoint")(base_url))) return result(true, py::str(""));
+    if (truthy(module_attr("is_local_endpoint")(base_url))) return result(true, py::str(""));
 
-    py::object host = seam("host_of")(base_url);
+    py::object host = module_attr("host_of")(base_url);
     if (text_equals(host, "")) host = base_url;
 
-    py::object name = seam("EGRESS_ENV");
-    py::object raw = py::module_::import("os").attr("environ").attr("get")(name, "");
+    py::object name = module_attr("EGRESS_ENV");
+    py::object raw = env_get(name, py::str(""));
     py::object consent = raw.attr("strip")().attr("lower")();
-    if (seam("_ALLOW").contains(consent)) return result(true, py::str(""));
+    if (module_attr("_ALLOW").contains(consent)) return result(true, py::str(""));
     if (truthy(consent)) {
         return result(false, join_text({py::str("LLM egress is set to "), name, py::str("="), py::repr(consent),
                                         py::str("; refusing to send to "), host, py::str(".")}));
     }
 
-    py::object sent = seam("_what_is_sent")(feature);
+    py::object sent = module_attr("_what_is_sent")(feature);
     py::str refusal = join_text({py::str("This sends "), sent, py::str(" to "), host,
                                  py::str(" (a remote LLM endpoint).\n  To allow it: set "), name,
                                  py::str("=allow, or run interactively and confirm.")});
@@ -168,7 +168,7 @@ py::tuple confirm_egress(py::object base_url, py::object feature, py::object int
     print();
     print(join_text({py::str("\u26a0 "), feature, py::str(" would send "), sent, py::str(" to "), host,
                      py::str(" (a remote LLM endpoint).")}));
-    py::object answer = seam("_prompt")(join_text({py::str("Send it to "), host, py::str("? [y/N] ")}));
+    py::object answer = module_attr("_prompt")(join_text({py::str("Send it to "), host, py::str("? [y/N] ")}));
     if (answer.equal(py::str("y")) || answer.equal(py::str("yes"))) return result(true, py::str(""));
     return result(false, py::str(kNotConfirmed));
 }

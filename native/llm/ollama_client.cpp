@@ -33,7 +33,7 @@ constexpr int kRequestTimeout = 600;
 // Seconds the readiness probe waits by default.
 constexpr int kProbeTimeout = 5;
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -138,7 +138,7 @@ void client_init(py::object self, py::object config) {
     self.attr("_client") = module_attr("ollama").attr("Client")(**kwargs);
     // Read once: a later change of the variable leaves this client alone.
     self.attr("_keep_alive") =
-        py::module_::import("os").attr("environ").attr("get")("TORVEL_OLLAMA_KEEP_ALIVE", "0");
+        env_get("TORVEL_OLLAMA_KEEP_ALIVE", py::str("0"));
 }
 
 py::str client_host(py::object self) {

@@ -38,7 +38,7 @@ constexpr double kModelsTimeout = 30.0;
 // Longest piece of a reply or an error body quoted in a message.
 constexpr Py_ssize_t kQuoteLength = 200;
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -32,7 +32,7 @@ constexpr const char* kNoAllowListWarning =
     "Gateway bound to %s with no host allowlist: only loopback names and the bind address are accepted. "
     "Set TORVEL_GATEWAY_ALLOWED_HOSTS (comma-separated) when exposing the gateway beyond this machine.";
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 bool major_is(int major) { return module_attr("MCP_SERVING_MAJOR").equal(py::int_(major)); }
 
@@ -154,7 +154,7 @@ py::object serve_http(py::object server, py::object host, py::object port_arg, p
 }
 
 py::list allowed_hosts_from_env() {
-    py::object value = py::module_::import("os").attr("environ").attr("get")(kAllowedHostsVar, "");
+    py::object value = env_get(kAllowedHostsVar, py::str(""));
     py::list hosts;
     for (py::handle part : value.attr("split")(",")) {
         py::object name = part.attr("strip")();

@@ -86,6 +86,18 @@ py::object import_attr(const char* module, const char* name);
 py::object state_get(const char* module, const char* name);
 void state_set(const char* module, const char* name, py::handle value);
 
+// One module's own attributes, read from its __dict__ by name at each call:
+//     constexpr ModuleAttr module_attr{kModule};
+//     module_attr("_TIMEOUT")
+struct ModuleAttr {
+    const char* module;
+    py::object operator()(const char* name) const { return state_get(module, name); }
+};
+
+// os.environ.get(name, fallback), read at each call.
+py::object env_get(py::handle name, py::object fallback = py::none());
+py::object env_get(const char* name, py::object fallback = py::none());
+
 // Directory of an installed package (works while a submodule initialises,
 // when the extension module itself has no __file__ yet).
 py::object package_dir(const char* package);

@@ -14,7 +14,17 @@ namespace py = pybind11;
 py::object builtin(const char* name);
 
 // mapping.get(key, fallback) through the mapping's own get.
+py::object get(py::handle mapping, py::handle key, py::object fallback = py::none());
 py::object get(py::handle mapping, const char* key, py::object fallback = py::none());
+
+// A failure as a status mapping: {"status": "error", "error": message}.
+py::dict error_result(py::handle message);
+py::dict error_result(const std::string& message);
+
+// A failure in the solver registry's form: {"status": "error", "class":
+// "configuration" (only when `configuration`), "message": message}.
+py::dict registry_error(py::handle message, bool configuration);
+py::dict registry_error(const std::string& message, bool configuration);
 
 // The pieces joined as text, each taken as str(piece); str objects stay exact
 // (lone surrogates included).

@@ -179,13 +179,6 @@ py::dict summary(long long before, long long after, long long dups, long long ol
     return s;
 }
 
-py::dict error_mapping(const std::string& message) {
-    py::dict e;
-    e["status"] = "error";
-    e["error"] = message;
-    return e;
-}
-
 bool starts_with(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
@@ -258,7 +251,7 @@ py::object clean_history(py::object usda_path, py::object keep_days) {
     py::object prim_path = stage.attr("GetDefaultPrim")().attr("GetPath")();
     py::object prim_spec = layer.attr("GetPrimAtPath")(prim_path);
     if (prim_spec.is_none() || !truthy(prim_spec))
-        return error_mapping("Prim " + text_of(prim_path) + " not found");
+        return error_result("Prim " + text_of(prim_path) + " not found");
 
     py::object history = attr_spec(prim_spec, "resultsHistory");
     std::vector<py::object> entries;
@@ -298,7 +291,7 @@ py::object clean_history(py::object usda_path, py::object keep_days) {
                          before - static_cast<long long>(distinct.size()), old, false);
     }
     if (!save_or_reload(layer))
-        return error_mapping("Could not save layer " + layer_file(layer) +
+        return error_result("Could not save layer " + layer_file(layer) +
                              "; the history was not changed");
     return result;
 }

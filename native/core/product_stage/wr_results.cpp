@@ -3,6 +3,8 @@
 // records and design parameters of a design-intent save.
 #include "writer.hpp"
 
+#include <torvel/pyobj.hpp>
+
 #include <cmath>
 #include <vector>
 
@@ -14,14 +16,6 @@ constexpr const char* kProvenanceKeys[] = {
     "fingerprint", "solver_image", "geometry", "mesh_cache", "solver_version", "solver_cert",
     "timestamp", "timestamp_local", "timestamp_zone", "attribution_submitter", "attribution_job",
 };
-
-// mapping.get(key), None when absent.
-py::object get(py::handle mapping, const char* key) {
-    return mapping.attr("get")(py::str(key));
-}
-py::object get(py::handle mapping, py::handle key) {
-    return mapping.attr("get")(key);
-}
 
 bool is_int_or_float(py::handle v) {
     return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 #include "product_stage.hpp"
 

@@ -80,10 +80,7 @@ py::dict diff_releases(py::handle usda_path, py::handle version_a, py::handle ve
     py::dict release_a = read_release(usda_path, version_a);
     py::dict release_b = read_release(usda_path, version_b);
     auto missing = [&](py::handle version) {
-        py::dict out;
-        out["status"] = "error";
-        out["error"] = py::str("no release " + repr_of(version) + " for " + text_of(product));
-        return out;
+        return error_result("no release " + repr_of(version) + " for " + text_of(product));
     };
     if (release_a.empty()) return missing(version_a);
     if (release_b.empty()) return missing(version_b);

@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kLayerOrder[] = {"design_intent", "prototype", "manufacturing", "benchmark"};
 
-py::dict error_result(const std::string& message) {
-    py::dict out;
-    out["status"] = "error";
-    out["error"] = py::str(message);
-    return out;
-}
-
 // One attribute to copy into the release: name, value type, value, documentation.
 struct Copy {
     py::object name;

@@ -225,8 +225,9 @@ thread_local int t_lock_depth = 0;
 thread_local FileLock* t_lock = nullptr;
 
 py::object strict_error(py::handle path, const std::string& why) {
-    return error_mapping("Cannot change the solver registry: " + text_of(path) + " " + why +
-                         ". Fix or remove that file; nothing was changed.");
+    return registry_error("Cannot change the solver registry: " + text_of(path) + " " + why +
+                              ". Fix or remove that file; nothing was changed.",
+                          /*configuration=*/true);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 namespace torvel::trajectory {
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
-
 py::object to_float(py::handle value) {
     PyObject* out = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value.ptr());
     if (out == nullptr) throw py::error_already_set();

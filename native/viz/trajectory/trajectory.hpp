@@ -14,7 +14,7 @@ inline constexpr const char* kModule = "torvel_platform.viz.trajectory";
 // A name bound in the module's namespace (json, math, Path, Gf, Sdf, Usd,
 // UsdGeom, and the module's own functions), read there at each call so that a
 // host or a test may rebind it.
-py::object module_attr(const char* name);
+inline constexpr ModuleAttr module_attr{kModule};
 
 // float(value), as the interpreter converts it.
 py::object to_float(py::handle value);
