@@ -244,6 +244,46 @@ bool looks_like_option(std::string_view value) {
 
 // ---------------------------------------------------------------- files
 
+PathParts split_path(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool write_all(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int read_to_end(int fd, std::string& out, size_t limit) {
+    char buf[4096];
+    while (out.size() <= limit) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+void sync_folder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 void raise_os_error(int err, const std::string& path) {
     errno = err;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -265,12 +305,7 @@ std::string fspath(py::handle value) {
 }
 
 void atomic_write(const std::string& path, std::string_view data, std::optional<unsigned> mode) {
-    std::string dir = ".";
-    std::string base = path;
-    if (auto slash = path.rfind('/'); slash != std::string::npos) {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
+    const auto [dir, base] = split_path(path);
     std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".XXXXXX.tmp";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -283,29 +318,13 @@ void atomic_write(const std::string& path, std::string_view data, std::optional<
         if (fd < 0) {
             err = errno;
         } else {
-            size_t off = 0;
-            while (off < data.size()) {
-                ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                off += static_cast<size_t>(n);
-            }
+            if (!write_all(fd, data)) err = errno;
             if (!err && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) err = errno;
             if (!err && ::fsync(fd) != 0) err = errno;
             if (::close(fd) != 0 && !err) err = errno;
             if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
-            if (err) {
-                ::unlink(name.data());
-            } else {
-                int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-                if (dfd >= 0) {
-                    ::fsync(dfd);
-                    ::close(dfd);
-                }
-            }
+            if (err) ::unlink(name.data());
+            else sync_folder(dir);
         }
     }
     if (err) raise_os_error(err, path);

@@ -132,6 +132,25 @@ bool looks_like_option(std::string_view value);
 
 // ---------------------------------------------------------------- files
 
+// A path text cut at its last "/": the folder ("." for a bare name, "/" for
+// an entry of the root) and the entry's name.
+struct PathParts {
+    std::string dir;
+    std::string base;
+};
+PathParts split_path(const std::string& path);
+
+// Descriptor I/O that touches no interpreter object (callers release the
+// GIL around it); each retries a call that a signal interrupted.
+// Writes the whole of `data`; false, with errno set, when a write fails.
+bool write_all(int fd, std::string_view data);
+// Appends what the descriptor holds up to its end to `out`, stopping early
+// once `out` is longer than `limit`; 0, or the errno of the failed read.
+int read_to_end(int fd, std::string& out, size_t limit = static_cast<size_t>(-1));
+// Syncs a folder, so that an entry just made or renamed in it lasts; a
+// failure is ignored.
+void sync_folder(const std::string& dir);
+
 // Raises the interpreter's OSError (or its subclass for that error number)
 // for `err` with the file name `path`.
 [[noreturn]] void raise_os_error(int err, const std::string& path);
