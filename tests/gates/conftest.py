@@ -12,7 +12,7 @@ import pytest
 
 import torvel_platform.core.solver as solver
 from torvel_platform.core.kpi_gates import GatesMixin
-from support.httpserver import serving
+from support.httpserver import contract_server  # noqa: F401
 from support.registry_docs import contract, dump
 
 
@@ -44,13 +44,6 @@ class Registry:
         self.entries[alias] = {"endpoint": f"{self.server.url}/{alias}"}
         self.user_file.write_text(dump({"solvers": self.entries}), encoding="utf-8")
         self._reset()
-
-
-@pytest.fixture(scope="package")
-def contract_server():
-    """One loopback server for the solver contracts of this package's tests
-    (each test routes its own aliases); stopped when the package is done."""
-    yield from serving()
 
 
 @pytest.fixture
