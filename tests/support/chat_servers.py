@@ -70,6 +70,19 @@ def closed_port(host: str = "127.0.0.1") -> int:
         return s.getsockname()[1]
 
 
+def client_without_server(kind: str):
+    """An Ollama ("ollama") or OpenAI-compatible ("openai") chat client of
+    model "m" whose address is a loopback port on which nothing listens."""
+    from torvel_platform.llm.config import LLMConfig
+    from torvel_platform.llm.ollama_client import OllamaClient
+    from torvel_platform.llm.openai_client import OpenAIClient
+
+    url = f"http://127.0.0.1:{closed_port()}"
+    if kind == "ollama":
+        return OllamaClient(LLMConfig(model="m", base_url=url))
+    return OpenAIClient(LLMConfig(provider="openai", model="m", base_url=url))
+
+
 def make_tls_cert(folder: Path) -> tuple[Path, Path]:
     """A self-signed certificate for 127.0.0.1 and localhost, made with
     openssl; returns (certificate, key). Trust it with SSL_CERT_FILE."""
