@@ -48,29 +48,6 @@ py::object attr_or(py::handle obj, const char* name, py::object fallback) {
 
 py::object product_name(py::handle platform) { return attr_or(platform, "name", py::str("")); }
 
-// a, b = value, as the interpreter unpacks a pair.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + type_name(value) + " object");
-    }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    std::vector<py::object> items;
-    while (items.size() < 3) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    if (items.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return {items[0], items[1]};
-}
-
 // A stored result that holds nothing: never run, or nothing came back.
 bool no_result(py::handle result) { return result.is_none() || !truthy(result); }
 

@@ -53,14 +53,6 @@ bool starts_with(const std::string& s, std::string_view prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The interpreter's float(value).
-py::float_ to_float(py::handle value) {
-    PyObject* out = PyNumber_Float(value.ptr());
-    if (out == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::float_>(out);
-}
-double as_double(py::handle value) { return to_float(value).cast<double>(); }
-
 // format(value, ".4f") through the interpreter.
 std::string fixed4(py::handle value) {
     static py::object* format = new py::object(builtin("format"));
@@ -69,7 +61,7 @@ std::string fixed4(py::handle value) {
 
 std::optional<double> optional_double(py::handle value) {
     if (value.is_none()) return std::nullopt;
-    return as_double(value);
+    return to_float(value).cast<double>();
 }
 
 py::object float_or_none(py::handle value) {
@@ -151,7 +143,7 @@ py::tuple evaluate_range(py::object value, py::object t_min, py::object t_nom, p
     require_real(t_nom, "t_nom", true);
     require_real(t_max, "t_max", true);
     Verdict verdict =
-        range_rule(as_double(value), optional_double(t_min), optional_double(t_nom), optional_double(t_max), direction);
+        range_rule(to_float(value).cast<double>(), optional_double(t_min), optional_double(t_nom), optional_double(t_max), direction);
     return py::make_tuple(py::bool_(verdict.passed), py::str(verdict.status));
 }
 

@@ -69,13 +69,6 @@ py::object drop_prefix(py::handle key, size_t length) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-// The interpreter's float(value): numbers, and text that reads as one.
-py::float_ to_float(py::handle value) {
-    PyObject* out = PyNumber_Float(value.ptr());
-    if (out == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::float_>(out);
-}
-
 bool contains(py::handle container, py::handle value) {
     int r = PySequence_Contains(container.ptr(), value.ptr());
     if (r < 0) throw py::error_already_set();

@@ -27,14 +27,6 @@ constexpr const char* kCompetitive = "competitive within segment";
 
 // ---------------------------------------------------------------- small helpers
 
-// A number as the model takes it: the interpreter's conversion to a C double
-// (floats, ints and anything with __float__; text is refused with TypeError).
-double as_double(py::handle value) {
-    double out = PyFloat_AsDouble(value.ptr());
-    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 // The module constants are read where the model uses them.
 double constant(const char* name) { return as_double(state_get(kModule, name)); }
 

@@ -66,7 +66,11 @@ py::object load_or_create_secret() {
     const std::string path = fspath(secret_path);
     if (is_regular_file(path)) return read_secret(path);
 
-    long length = int_param_ll(state_get(kModule, "_SIGNING_SECRET_LENGTH"), "_SIGNING_SECRET_LENGTH");
+    py::object length_attr = state_get(kModule, "_SIGNING_SECRET_LENGTH");
+    // A module attribute, not an argument: any real number, truncated.
+    if (!is_real_number(length_attr, /*allow_bool=*/true))
+        throw py::type_error("_SIGNING_SECRET_LENGTH must be a number, not " + type_name(length_attr));
+    long length = int_param_ll(length_attr, "_SIGNING_SECRET_LENGTH");
     py::bytes fresh = import_attr("os", "urandom")(length);
 
     secret_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);

@@ -5,6 +5,7 @@
 // driven without a socket.
 #include <torvel/common.hpp>
 #include <torvel/module_init.hpp>
+#include <torvel/pyobj.hpp>
 
 #include <optional>
 #include <string>
@@ -76,42 +77,6 @@ py::tuple default_probe(py::object url) {
     return probe_answer(true, ids ? *ids : py::tuple());
 }
 
-// Unpacks a probe's answer into exactly two values, worded as the system
-// words it (not as the interpreter version in use does).
-std::pair<py::object, py::object> unpack_pair(py::handle answer) {
-    PyObject* raw_iterator = PyObject_GetIter(answer.ptr());
-    if (raw_iterator == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            throw py::type_error("cannot unpack non-iterable " + type_name(answer) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(raw_iterator);
-    py::object values[2];
-    int count = 0;
-    for (; count < 2; ++count) {
-        PyObject* next = PyIter_Next(iterator.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        values[count] = py::reinterpret_steal<py::object>(next);
-    }
-    if (count < 2) {
-        std::string message = "need more than " + std::to_string(count) + (count == 1 ? " value" : " values") +
-                              " to unpack";
-        throw py::value_error(message);
-    }
-    PyObject* extra = PyIter_Next(iterator.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {values[0], values[1]};
-}
-
 py::list detect_local_servers(py::object probe) {
     py::object setting = env_get("TORVEL_LLM_DETECT", py::str(""));
     py::object switch_word = setting.attr("strip")().attr("lower")();
@@ -123,7 +88,7 @@ py::list detect_local_servers(py::object probe) {
     py::list found;
     for (py::handle name : module_attr("_NAMED")) {
         py::object url = ports[name];
-        auto [answered, models] = unpack_pair(ask(url));
+        auto [answered, models] = unpack_pair(ask(url), /*need_more_wording=*/true);
         if (!truthy(answered)) continue;
         found.append(detected_cls(py::arg("provider") = name, py::arg("url") = url, py::arg("models") = models));
     }

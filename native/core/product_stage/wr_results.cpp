@@ -30,7 +30,8 @@ std::string last_segment(const std::string& name) {
 // `usd_attr`, which must be text (a missing one is a KeyError).
 std::string usd_attr_of(py::handle def) {
     py::object name = py::reinterpret_borrow<py::object>(def)[py::str("usd_attr")];
-    require_str(name, "usd_attr");
+    // A field of a record, not an argument: its own wording.
+    if (!PyUnicode_CheckExact(name.ptr())) throw py::type_error("usd_attr must be str, not " + type_name(name));
     return utf8(name);
 }
 

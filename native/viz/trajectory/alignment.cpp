@@ -34,12 +34,6 @@ std::optional<py::object> float_value(py::handle attr) {
     }
 }
 
-double as_double(py::handle value) {
-    double out = PyFloat_AsDouble(value.ptr());
-    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 }  // namespace
 
 py::object read_double_attr(py::object prim, py::object names) {

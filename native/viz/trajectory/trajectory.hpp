@@ -4,6 +4,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 namespace torvel::trajectory {
 
@@ -16,12 +17,6 @@ inline constexpr const char* kModule = "torvel_platform.viz.trajectory";
 // host or a test may rebind it.
 inline constexpr ModuleAttr module_attr{kModule};
 
-// float(value), as the interpreter converts it.
-py::object to_float(py::handle value);
-
-// `a, b = value`, with the interpreter's errors for a value that is not
-// iterable or does not hold exactly two items.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // The default prim of `stage`, or None when it is missing or not valid.
 py::object valid_default_prim(py::handle stage);
