@@ -4,6 +4,7 @@
 #include "writer.hpp"
 
 #include <torvel/pyobj.hpp>
+#include <torvel/record_fields.hpp>
 
 #include <cmath>
 #include <vector>
@@ -33,20 +34,6 @@ std::string usd_attr_of(py::handle def) {
     // A field of a record, not an argument: its own wording.
     if (!PyUnicode_CheckExact(name.ptr())) throw py::type_error("usd_attr must be str, not " + type_name(name));
     return utf8(name);
-}
-
-std::vector<std::string> split_bar(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t pos = text.find('|', start);
-        if (pos == std::string::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
 }
 
 // The KPI map of the run: the domain's own, or the solver's KPIs completed
@@ -132,7 +119,8 @@ void write_targets(const Call& c, py::handle prim_spec, py::handle key, py::hand
         if (truthy(stored)) old = text_of(stored);
     }
     std::vector<std::string> origins;
-    if (!old.empty()) origins = split_bar(old);
+    if (!old.empty())
+        for (std::string_view piece : record_pieces(old)) origins.emplace_back(piece);
     if (origins.empty() || origins.back() != image) origins.push_back(image);
     std::string joined;
     for (size_t i = 0; i < origins.size(); ++i) {
