@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -35,12 +34,10 @@ RUNS = 20
 TARGET = 3.0
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "examples"))
+sys.path.insert(0, str(REPO / "tests"))
 
-
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+from support.fakebin import path_without  # noqa: E402
+from support.ports import free_port  # noqa: E402
 
 
 def _median_ms(fn, runs: int = RUNS) -> float:
@@ -50,21 +47,6 @@ def _median_ms(fn, runs: int = RUNS) -> float:
         fn()
         times.append((time.perf_counter() - started) * 1000)
     return statistics.median(times)
-
-
-def _path_without(folder: Path, name: str) -> str:
-    """A PATH of links to every program on the current PATH except `name`."""
-    folder.mkdir()
-    for entry_dir in os.environ.get("PATH", "").split(os.pathsep):
-        if not entry_dir or not os.path.isdir(entry_dir):
-            continue
-        for entry in os.scandir(entry_dir):
-            target = folder / entry.name
-            if entry.name == name or target.exists() or target.is_symlink():
-                continue
-            if entry.is_file() and os.access(entry.path, os.X_OK):
-                target.symlink_to(entry.path)
-    return str(folder)
 
 
 def _container_client_start_ms() -> float | None:
@@ -80,9 +62,9 @@ def main() -> int:
     import demo  # the demo's product builder, environment and service helpers
 
     client_start = _container_client_start_ms()
-    os.environ["PATH"] = _path_without(scratch / "bin", "docker")
+    os.environ["PATH"] = path_without(scratch / "bin", "docker")
     demo._prepare_environment(scratch)
-    os.environ["TORVEL_GATEWAY_PORT"] = str(_free_port())
+    os.environ["TORVEL_GATEWAY_PORT"] = str(free_port())
 
     import httpx
 

@@ -151,6 +151,17 @@ def register_endpoint(endpoint: str) -> None:
     solver.invalidate_solver_cache()
 
 
+def freeze(root: Path, scratch: Path, version: str, notes: str) -> dict:
+    """Freeze the product as release `version` and show where it went."""
+    from torvel_platform.core import releases
+
+    frozen = releases.freeze_release(str(root), version, notes)
+    if frozen.get("status") != "frozen":
+        raise RuntimeError(f"release {version} was not frozen: {frozen.get('error')}")
+    print(f"freeze             {frozen['status']} -> {Path(frozen['path']).relative_to(scratch)}")
+    return frozen
+
+
 def run(scratch: Path, started: dict) -> int:
     from torvel_platform.core import paths, product_stage, releases, solver, stage_saver
     from torvel_platform.core.api import Torvel
@@ -186,10 +197,7 @@ def run(scratch: Path, started: dict) -> int:
         print(f"  target {key:<24} {value}")
 
     section("Release 1.0")
-    frozen = releases.freeze_release(str(root), "1.0", "Before the first aero run")
-    if frozen.get("status") != "frozen":
-        raise RuntimeError(f"release 1.0 was not frozen: {frozen.get('error')}")
-    print(f"freeze             {frozen['status']} -> {Path(frozen['path']).relative_to(scratch)}")
+    frozen = freeze(root, scratch, "1.0", "Before the first aero run")
     print(f"captured           {frozen['attributes_captured']} attributes, layers {frozen['layers_captured']}")
     print(f"validation         {releases.read_release(str(root), '1.0')['metadata']['validation_summary']}")
 
@@ -229,10 +237,7 @@ def run(scratch: Path, started: dict) -> int:
         print(f"  {key:<28} {spec[key]}")
 
     section("Release 1.1 and the diff")
-    frozen = releases.freeze_release(str(root), "1.1", "After the first aero run")
-    if frozen.get("status") != "frozen":
-        raise RuntimeError(f"release 1.1 was not frozen: {frozen.get('error')}")
-    print(f"freeze             {frozen['status']} -> {Path(frozen['path']).relative_to(scratch)}")
+    freeze(root, scratch, "1.1", "After the first aero run")
     print(releases.render_release_diff(releases.diff_releases(str(root), "1.0", "1.1")))
     return 0
 

@@ -13,7 +13,6 @@
 // something to report.
 #include <torvel/common.hpp>
 #include <torvel/pyobj.hpp>
-#include <torvel/int_arg.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -49,29 +48,6 @@ py::object attr_or(py::handle obj, const char* name, py::object fallback) {
 
 py::object product_name(py::handle platform) { return attr_or(platform, "name", py::str("")); }
 
-// a, b = value, as the interpreter unpacks a pair.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + type_name(value) + " object");
-    }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    std::vector<py::object> items;
-    while (items.size() < 3) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    if (items.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return {items[0], items[1]};
-}
-
 // A stored result that holds nothing: never run, or nothing came back.
 bool no_result(py::handle result) { return result.is_none() || !truthy(result); }
 
@@ -79,9 +55,9 @@ bool no_result(py::handle result) { return result.is_none() || !truthy(result); 
 
 py::object run_simulation(py::object ctx, const py::list& aliases, py::object solver, py::object steps_arg,
                           py::object test) {
-    require_arg_str(solver, "solver");
-    py::int_ steps = require_arg_int(steps_arg, "steps");
-    require_arg_str(test, "test");
+    require_str(solver, "solver");
+    py::int_ steps = int_param(steps_arg, "steps");
+    require_str(test, "test");
 
     py::object alias = py::len(solver) == 0 ? py::object(aliases[0]) : solver;
     int offered = PySequence_Contains(aliases.ptr(), alias.ptr());
@@ -285,7 +261,7 @@ py::dict entry(py::object fn, py::dict tool_schema) {
 }
 
 py::dict register_tools(py::object ctx, py::object aero_solvers) {
-    require_arg_list(aero_solvers, "aero_solvers", /*allow_none=*/true);
+    require_list(aero_solvers, "aero_solvers", /*allow_none=*/true);
     py::list rows = aero_solvers.is_none() ? py::list() : py::reinterpret_borrow<py::list>(aero_solvers);
     if (py::len(rows) == 0) return py::dict();
 

@@ -1,6 +1,7 @@
 #include "torvel/common.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,34 +10,34 @@
 
 namespace torvel {
 
+// ---------------------------------------------------------------- arguments
+
 namespace {
 
-[[noreturn]] void raise_type(const char* param, const std::string& expected, py::handle value) {
-    throw py::type_error(std::string(param) + " must be " + expected + ", not " + type_name(value));
-}
-
-std::string expected_name(py::handle type, bool allow_none) {
-    std::string name = py::str(type.attr("__name__"));
-    return allow_none ? name + " or None" : name;
-}
-
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
+std::string arg_type_message(const char* param, std::string_view expected, py::handle value) {
+    return "Argument '" + std::string(param) + "' has incorrect type (expected " + std::string(expected) +
+           ", got " + type_name(value) + ")";
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- arguments
+[[noreturn]] void raise_arg_type(const char* param, std::string_view expected, py::handle value) {
+    throw py::type_error(arg_type_message(param, expected, value));
+}
 
 void require_exact(py::handle value, py::handle type, const char* param, bool allow_none) {
-    if (value.is_none()) {
-        if (allow_none) return;
-        raise_type(param, expected_name(type, allow_none), value);
-    }
-    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != type.ptr())
-        raise_type(param, expected_name(type, allow_none), value);
+    if (value.is_none() && allow_none) return;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == type.ptr()) return;
+    const std::string expected = utf8(type.attr("__name__"));
+    const int subclass = value.is_none() ? 0 : PyObject_IsInstance(value.ptr(), type.ptr());
+    if (subclass < 0) throw py::error_already_set();
+    if (subclass == 0) raise_arg_type(param, expected, value);
+    py::object error = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(PyExc_TypeError, py::str(arg_type_message(param, expected, value)).ptr()));
+    if (!error) throw py::error_already_set();
+    error.attr("add_note")("Subclasses of built-in types are refused; pass a plain " + expected + ".");
+    PyErr_SetObject(PyExc_TypeError, error.ptr());
+    throw py::error_already_set();
 }
 
 void require_str(py::handle value, const char* param, bool allow_none) {
@@ -48,6 +49,9 @@ void require_dict(py::handle value, const char* param, bool allow_none) {
 void require_list(py::handle value, const char* param, bool allow_none) {
     require_exact(value, reinterpret_cast<PyObject*>(&PyList_Type), param, allow_none);
 }
+void require_tuple(py::handle value, const char* param, bool allow_none) {
+    require_exact(value, reinterpret_cast<PyObject*>(&PyTuple_Type), param, allow_none);
+}
 void require_set(py::handle value, const char* param, bool allow_none) {
     require_exact(value, reinterpret_cast<PyObject*>(&PySet_Type), param, allow_none);
 }
@@ -55,32 +59,20 @@ void require_bool(py::handle value, const char* param, bool allow_none) {
     require_exact(value, reinterpret_cast<PyObject*>(&PyBool_Type), param, allow_none);
 }
 
-void require_arg(py::handle value, py::handle type, const char* param, bool allow_none) {
+void require_instance(py::handle value, py::handle type, const char* param) {
+    int ok = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (ok < 0) throw py::error_already_set();
+    if (ok == 0) raise_arg_type(param, utf8(type.attr("__name__")), value);
+}
+
+void require_real(py::handle value, const char* param, bool allow_none) {
     if (value.is_none() && allow_none) return;
-    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == type.ptr()) return;
-    std::string message = "Argument '" + std::string(param) + "' has incorrect type (expected " +
-                          std::string(py::str(type.attr("__name__"))) + ", got " +
-                          type_name(value) + ")";
-    py::object error = py::reinterpret_steal<py::object>(
-        PyObject_CallOneArg(PyExc_TypeError, py::str(message).ptr()));
-    if (!error) throw py::error_already_set();
-    if (!value.is_none() && PyObject_IsInstance(value.ptr(), type.ptr()) == 1)
-        error.attr("add_note")("Subclasses of built-in types are refused; pass a plain " +
-                               std::string(py::str(type.attr("__name__"))) + ".");
-    PyErr_SetObject(PyExc_TypeError, error.ptr());
-    throw py::error_already_set();
+    if (!is_real_number(value, /*allow_bool=*/true)) raise_arg_type(param, "float", value);
 }
-void require_arg_str(py::handle value, const char* param, bool allow_none) {
-    require_arg(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), param, allow_none);
-}
-void require_arg_dict(py::handle value, const char* param, bool allow_none) {
-    require_arg(value, reinterpret_cast<PyObject*>(&PyDict_Type), param, allow_none);
-}
-void require_arg_list(py::handle value, const char* param, bool allow_none) {
-    require_arg(value, reinterpret_cast<PyObject*>(&PyList_Type), param, allow_none);
-}
-void require_arg_tuple(py::handle value, const char* param, bool allow_none) {
-    require_arg(value, reinterpret_cast<PyObject*>(&PyTuple_Type), param, allow_none);
+
+void require_str_or_path(py::handle value, const char* param, bool allow_none) {
+    if (value.is_none() && allow_none) return;
+    if (!PyUnicode_CheckExact(value.ptr()) && !is_path(value)) raise_arg_type(param, "str or Path", value);
 }
 
 bool is_path(py::handle value) {
@@ -98,9 +90,15 @@ bool is_real_number(py::handle value, bool allow_bool) {
 
 py::int_ int_param(py::handle value, const char* param) {
     if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
-    if (!is_real_number(value, /*allow_bool=*/true)) raise_type(param, "a number", value);
-    py::object truncated = py::module_::import("math").attr("trunc")(value);
-    return py::int_(truncated);
+    static py::object* number = new py::object(py::module_::import("numbers").attr("Number"));
+    if (!py::isinstance(value, *number)) raise_arg_type(param, "int", value);
+    PyObject* converted = PyNumber_Long(value.ptr());
+    if (converted == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_arg_type(param, "int", value);
+    }
+    return py::reinterpret_steal<py::int_>(converted);
 }
 
 long long int_param_ll(py::handle value, const char* param) {
@@ -108,6 +106,15 @@ long long int_param_ll(py::handle value, const char* param) {
     int overflow = 0;
     long long out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow != 0) throw py::value_error(std::string(param) + " is out of range");
+    return out;
+}
+
+long long clamp_ll(py::handle integer) {
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
     return out;
 }
 
@@ -175,6 +182,11 @@ void state_set(const char* module, const char* name, py::handle value) {
     py::module_::import(module).attr(name) = value;
 }
 
+py::object env_get(py::handle name, py::object fallback) {
+    return py::module_::import("os").attr("environ").attr("get")(name, std::move(fallback));
+}
+py::object env_get(const char* name, py::object fallback) { return env_get(py::str(name), std::move(fallback)); }
+
 py::object package_dir(const char* package) {
     py::object spec = py::module_::import("importlib.util").attr("find_spec")(package);
     if (spec.is_none()) throw py::import_error(std::string("package not found: ") + package);
@@ -232,6 +244,52 @@ bool looks_like_option(std::string_view value) {
 
 // ---------------------------------------------------------------- files
 
+PathParts split_path(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool write_all(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int read_to_end(int fd, std::string& out, size_t limit) {
+    char buf[4096];
+    while (out.size() <= limit) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+void sync_folder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void raise_os_error(int err, const std::string& path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
 py::object path_join(py::handle path, const char* leaf) {
     return path.attr("joinpath")(leaf);
 }
@@ -247,12 +305,7 @@ std::string fspath(py::handle value) {
 }
 
 void atomic_write(const std::string& path, std::string_view data, std::optional<unsigned> mode) {
-    std::string dir = ".";
-    std::string base = path;
-    if (auto slash = path.rfind('/'); slash != std::string::npos) {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
+    const auto [dir, base] = split_path(path);
     std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".XXXXXX.tmp";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -265,29 +318,13 @@ void atomic_write(const std::string& path, std::string_view data, std::optional<
         if (fd < 0) {
             err = errno;
         } else {
-            size_t off = 0;
-            while (off < data.size()) {
-                ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                off += static_cast<size_t>(n);
-            }
+            if (!write_all(fd, data)) err = errno;
             if (!err && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) err = errno;
             if (!err && ::fsync(fd) != 0) err = errno;
             if (::close(fd) != 0 && !err) err = errno;
             if (!err && ::rename(name.data(), path.c_str()) != 0) err = errno;
-            if (err) {
-                ::unlink(name.data());
-            } else {
-                int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-                if (dfd >= 0) {
-                    ::fsync(dfd);
-                    ::close(dfd);
-                }
-            }
+            if (err) ::unlink(name.data());
+            else sync_folder(dir);
         }
     }
     if (err) raise_os_error(err, path);

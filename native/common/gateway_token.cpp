@@ -112,18 +112,7 @@ std::optional<std::string> read_existing(const TokenFile& file) {
         } else {
             if (::fstat(fd, &st) != 0) err = errno;
             // Only a regular file is read (it may have been swapped since).
-            char buf[1024];
-            while (!err && S_ISREG(st.st_mode) && data.size() <= kReadLimit) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                } else if (n == 0) {
-                    break;
-                } else {
-                    data.append(buf, static_cast<size_t>(n));
-                }
-            }
+            if (!err && S_ISREG(st.st_mode)) err = read_to_end(fd, data, kReadLimit);
             ::close(fd);
         }
     }
@@ -136,14 +125,6 @@ std::optional<std::string> read_existing(const TokenFile& file) {
     if (data.size() > kReadLimit)
         refuse(file, "it does not hold a token of " + std::to_string(kTokenDigits) + " hexadecimal digits");
     return token_of(file, std::move(data));
-}
-
-void sync_folder(const std::string& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
 }
 
 // Publishes `token` under the file's name unless a file of that name exists.
@@ -161,15 +142,7 @@ bool publish(const TokenFile& file, const std::string& token) {
         if (fd < 0) {
             err = errno;
         } else {
-            size_t off = 0;
-            while (!err && off < token.size()) {
-                ssize_t n = ::write(fd, token.data() + off, token.size() - off);
-                if (n < 0) {
-                    if (errno != EINTR) err = errno;
-                } else {
-                    off += static_cast<size_t>(n);
-                }
-            }
+            if (!write_all(fd, token)) err = errno;
             if (!err && ::fchmod(fd, 0600) != 0) err = errno;
             if (!err && ::fsync(fd) != 0) err = errno;
             if (::close(fd) != 0 && !err) err = errno;
@@ -211,13 +184,9 @@ std::string gateway_token(py::handle token_path) {
     TokenFile file;
     file.shown = py::str(token_path);
     file.path = std::string(py::bytes(os.attr("fsencode")(token_path)));
-    if (auto slash = file.path.rfind('/'); slash != std::string::npos) {
-        file.dir = slash == 0 ? "/" : file.path.substr(0, slash);
-        file.base = file.path.substr(slash + 1);
-    } else {
-        file.dir = ".";
-        file.base = file.path;
-    }
+    PathParts parts = split_path(file.path);
+    file.dir = std::move(parts.dir);
+    file.base = std::move(parts.base);
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (auto token = read_existing(file)) return *token;

@@ -1,9 +1,5 @@
 #include "torvel/raising.hpp"
 
-#include "torvel/common.hpp"
-
-#include <string>
-
 namespace torvel {
 
 void raise_object(py::handle exc, py::handle cause) {
@@ -18,14 +14,6 @@ void raise_object(py::handle exc, py::handle cause) {
     Py_INCREF(type);
     PyErr_Restore(type, py::reinterpret_borrow<py::object>(exc).release().ptr(), nullptr);
     throw py::error_already_set();
-}
-
-void require_arg_instance(py::handle value, py::handle type, const char* param) {
-    int ok = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (ok < 0) throw py::error_already_set();
-    if (ok == 1) return;
-    throw py::type_error("Argument '" + std::string(param) + "' has incorrect type (expected " +
-                         utf8(type.attr("__name__")) + ", got " + type_name(value) + ")");
 }
 
 }  // namespace torvel

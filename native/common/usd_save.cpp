@@ -23,37 +23,6 @@ std::string target_of(const std::string& path) {
     return path;
 }
 
-void split(const std::string& path, std::string& dir, std::string& base) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        dir = ".";
-        base = path;
-    } else {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
-}
-
-void sync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = ::write(fd, data + off, size - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The synced copy of `target` beside it; "" when it could not be made (any
 // partial copy is removed). Called without the GIL.
 std::string keep_copy(const std::string& target) {
@@ -64,8 +33,7 @@ std::string keep_copy(const std::string& target) {
         ::close(src);
         return "";
     }
-    std::string dir, base;
-    split(target, dir, base);
+    const auto [dir, base] = split_path(target);
     std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".XXXXXX.prev";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -84,7 +52,7 @@ std::string keep_copy(const std::string& target) {
             break;
         }
         if (n == 0) break;
-        if (!write_all(dst, buf.data(), static_cast<size_t>(n))) {
+        if (!write_all(dst, std::string_view(buf.data(), static_cast<size_t>(n)))) {
             ok = false;
             break;
         }
@@ -100,7 +68,7 @@ std::string keep_copy(const std::string& target) {
         ::unlink(name.data());
         return "";
     }
-    sync_dir(dir);
+    sync_folder(dir);
     return std::string(name.data());
 }
 
@@ -108,9 +76,7 @@ std::string keep_copy(const std::string& target) {
 int put_back(const std::string& copy, const std::string& target) {
     py::gil_scoped_release nogil;
     if (::rename(copy.c_str(), target.c_str()) != 0) return errno;
-    std::string dir, base;
-    split(target, dir, base);
-    sync_dir(dir);
+    sync_folder(split_path(target).dir);
     return 0;
 }
 

@@ -15,7 +15,6 @@
 // host's language-model package.
 #include <torvel/common.hpp>
 #include <torvel/pyobj.hpp>
-#include <torvel/int_arg.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -32,7 +31,7 @@ constexpr const char* kPlainTextSuffix =
     "Write numbers and equations in plain text (e.g. 'Cd = 0.299' not '$\\text{Cd} = 0.299$').";
 constexpr const char* kThinkEnd = "</think>";
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 void print_text(py::handle text) { builtin("print")(text); }
 
@@ -115,12 +114,12 @@ py::object run_tool(py::handle tool, py::handle arguments, const py::dict& regis
 
 py::object run_agent(py::object ctx, py::object name, py::object system_prompt, py::object user_message,
                      py::object tools_registry, py::object tool_names, py::object max_turns) {
-    require_arg_str(name, "name");
-    require_arg_str(system_prompt, "system_prompt");
-    require_arg_str(user_message, "user_message");
-    require_arg_dict(tools_registry, "tools_registry");
-    require_arg_list(tool_names, "tool_names");
-    py::int_ turns = require_arg_int(max_turns, "max_turns");
+    require_str(name, "name");
+    require_str(system_prompt, "system_prompt");
+    require_str(user_message, "user_message");
+    require_dict(tools_registry, "tools_registry");
+    require_list(tool_names, "tool_names");
+    py::int_ turns = int_param(max_turns, "max_turns");
     py::dict registry = py::reinterpret_borrow<py::dict>(tools_registry);
     py::list names = py::reinterpret_borrow<py::list>(tool_names);
 

@@ -61,7 +61,7 @@ constexpr const char* kFencePattern = R"(```(?:json)?\s*(.*?)```)";
 constexpr const char* kMetadataKeys[] = {"version", "timestamp", "notes", "git_commit", "source",
                                          "validation_summary"};
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 // getattr(obj, name, None): only a missing attribute gives None; any other
 // failure of the lookup propagates.
@@ -103,7 +103,7 @@ bool fact_is_empty(py::handle value) {
 // ---------------------------------------------------------------- facts and the check
 
 py::dict release_facts(py::object release) {
-    require_arg_dict(release, "release");
+    require_dict(release, "release");
     py::object metadata = metadata_of(release);
     py::dict facts;
     for (const char* key : kMetadataKeys) facts[key] = get(metadata, key);
@@ -131,8 +131,8 @@ py::object facts_json(py::handle facts) {
 }
 
 py::list ask(py::object client, py::object facts, py::object regulation_text) {
-    require_arg_dict(facts, "facts");
-    require_arg_str(regulation_text, "regulation_text");
+    require_dict(facts, "facts");
+    require_str(regulation_text, "regulation_text");
 
     // The client first, so that failing to get one leaves nothing half done.
     if (client.is_none()) client = import_attr("torvel_platform.llm", "get_client")();
@@ -159,8 +159,8 @@ py::list ask(py::object client, py::object facts, py::object regulation_text) {
 }
 
 py::dict check_release(py::object release, py::object regulation_text, py::object client) {
-    require_arg_dict(release, "release");
-    require_arg_str(regulation_text, "regulation_text");
+    require_dict(release, "release");
+    require_str(regulation_text, "regulation_text");
 
     py::str text = stripped(regulation_text);
     if (py::len(text) == 0) raise_certification(kEmptyRegulation);
@@ -228,7 +228,7 @@ py::str text_or(py::handle element, const char* key, const char* fallback) {
 }
 
 py::list parse(py::object content) {
-    require_arg_str(content, "content");
+    require_str(content, "content");
     py::object decoded = decode_answer(stripped(content));
     if (!PyDict_Check(decoded.ptr())) raise_certification(kNoFindings);
     py::object findings = get(decoded, "findings");
@@ -270,7 +270,7 @@ const char* mark_of(py::handle verdict) {
 }
 
 py::str render_certification(py::object report) {
-    require_arg_dict(report, "report");
+    require_dict(report, "report");
     py::object counts = get(report, "counts");
     if (!truthy(counts)) counts = py::dict();
     py::object findings = get(report, "findings");

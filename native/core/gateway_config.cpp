@@ -10,12 +10,8 @@ namespace {
 
 constexpr const char* kModule = "torvel_platform.core.gateway_config";
 
-py::object environ_get(const char* name) {
-    return py::module_::import("os").attr("environ").attr("get")(name);
-}
-
 py::object env_or(const char* name, const char* fallback) {
-    py::object v = environ_get(name);
+    py::object v = env_get(name);
     return v.is_none() ? py::str(fallback) : v;
 }
 
@@ -27,15 +23,15 @@ py::object home_text_joined(const char* leaf) {
 }
 
 py::object resolve_products_dir() {
-    py::object products = environ_get("TORVEL_PRODUCTS_DIR");
+    py::object products = env_get("TORVEL_PRODUCTS_DIR");
     if (!products.is_none() && truthy(products)) return path_cls()(products);
-    py::object root = environ_get("TORVEL_ROOT");
+    py::object root = env_get("TORVEL_ROOT");
     if (!root.is_none() && truthy(root)) return path_join(path_cls()(root), "products");
     return path_join(path_cls().attr("cwd")().attr("resolve")(), "products");
 }
 
 py::object resolve_target_refresh() {
-    py::object env = environ_get("TORVEL_TARGET_REFRESH");
+    py::object env = env_get("TORVEL_TARGET_REFRESH");
     if (!env.is_none() && truthy(env)) return env.attr("strip")().attr("lower")();
     py::object value = import_attr("torvel_platform.core.config", "get_config_value")("target_refresh", "");
     py::str text = truthy(value) ? py::str(value) : py::str("");
@@ -77,12 +73,12 @@ py::object build_model_class() {
     field("host", builtin("str"), py::cpp_function([]() -> py::object { return env_or("TORVEL_GATEWAY_HOST", "127.0.0.1"); }),
           "MCP Gateway bind address", no_bounds());
     field("log_dir", Path, py::cpp_function([]() -> py::object {
-              py::object v = environ_get("TORVEL_LOG_DIR");
+              py::object v = env_get("TORVEL_LOG_DIR");
               return path_cls()(v.is_none() ? home_text_joined("logs") : v);
           }),
           "Gateway and dispatch log directory", no_bounds());
     field("work_root", Path, py::cpp_function([]() -> py::object {
-              py::object v = environ_get("TORVEL_WORK_ROOT");
+              py::object v = env_get("TORVEL_WORK_ROOT");
               return path_cls()(v.is_none() ? home_text_joined("work") : v);
           }),
           "Per-product solver work directories (mesh caches, field output)", no_bounds());

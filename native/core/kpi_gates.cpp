@@ -53,37 +53,15 @@ bool starts_with(const std::string& s, std::string_view prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The interpreter's float(value).
-py::float_ to_float(py::handle value) {
-    PyObject* out = PyNumber_Float(value.ptr());
-    if (out == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::float_>(out);
-}
-double as_double(py::handle value) { return to_float(value).cast<double>(); }
-
 // format(value, ".4f") through the interpreter.
 std::string fixed4(py::handle value) {
     static py::object* format = new py::object(builtin("format"));
     return utf8((*format)(value, py::str(".4f")));
 }
 
-[[noreturn]] void raise_not_number(const char* param, py::handle value) {
-    throw py::type_error("Argument '" + std::string(param) + "' has incorrect type (expected float or None, got " +
-                         type_name(value) + ")");
-}
-
-void require_number(py::handle value, const char* param, bool allow_none) {
-    if (value.is_none() && allow_none) return;
-    if (value.is_none() || !is_real_number(value, /*allow_bool=*/true)) {
-        if (allow_none) raise_not_number(param, value);
-        throw py::type_error("Argument '" + std::string(param) + "' has incorrect type (expected float, got " +
-                             type_name(value) + ")");
-    }
-}
-
 std::optional<double> optional_double(py::handle value) {
     if (value.is_none()) return std::nullopt;
-    return as_double(value);
+    return to_float(value).cast<double>();
 }
 
 py::object float_or_none(py::handle value) {
@@ -95,15 +73,15 @@ py::object float_or_none(py::handle value) {
 
 py::dict make_gate(py::object kpi_key, py::object domain, py::object value, py::object passed, py::object t_min,
                    py::object t_nom, py::object t_max, py::object status, py::object message) {
-    require_arg_str(kpi_key, "kpi_key");
-    require_arg_str(domain, "domain");
-    require_number(value, "value", true);
-    require_arg(passed, reinterpret_cast<PyObject*>(&PyBool_Type), "passed", true);
-    require_number(t_min, "t_min", true);
-    require_number(t_nom, "t_nom", true);
-    require_number(t_max, "t_max", true);
-    require_arg_str(status, "status");
-    require_arg_str(message, "message", true);
+    require_str(kpi_key, "kpi_key");
+    require_str(domain, "domain");
+    require_real(value, "value", true);
+    require_bool(passed, "passed", true);
+    require_real(t_min, "t_min", true);
+    require_real(t_nom, "t_nom", true);
+    require_real(t_max, "t_max", true);
+    require_str(status, "status");
+    require_str(message, "message", true);
 
     py::dict gate;
     gate["req_id"] = py::str("KPI-").attr("__add__")(kpi_key.attr("upper")());
@@ -160,17 +138,17 @@ Verdict range_rule(double v, std::optional<double> t_min, std::optional<double> 
 
 py::tuple evaluate_range(py::object value, py::object t_min, py::object t_nom, py::object t_max,
                          py::object direction) {
-    require_number(value, "value", false);
-    require_number(t_min, "t_min", true);
-    require_number(t_nom, "t_nom", true);
-    require_number(t_max, "t_max", true);
+    require_real(value, "value", false);
+    require_real(t_min, "t_min", true);
+    require_real(t_nom, "t_nom", true);
+    require_real(t_max, "t_max", true);
     Verdict verdict =
-        range_rule(as_double(value), optional_double(t_min), optional_double(t_nom), optional_double(t_max), direction);
+        range_rule(to_float(value).cast<double>(), optional_double(t_min), optional_double(t_nom), optional_double(t_max), direction);
     return py::make_tuple(py::bool_(verdict.passed), py::str(verdict.status));
 }
 
 py::object coverage_reason(py::object g) {
-    require_arg_dict(g, "g");
+    require_dict(g, "g");
     py::object status = get(g, "status");
     if (text_is(status, "SKIPPED")) {
         py::object message = get(g, "message");
@@ -183,7 +161,7 @@ py::object coverage_reason(py::object g) {
 }
 
 py::str gate_message(py::object g) {
-    require_arg_dict(g, "g");
+    require_dict(g, "g");
     py::object value = g[py::str("value")];
     py::object t_min = get(g, "target_min");
     py::object t_nom = get(g, "target_nominal");
@@ -193,7 +171,7 @@ py::str gate_message(py::object g) {
         if (text_is(status, "SKIPPED")) {
             py::object message = get(g, "message");
             if (!message.is_none() && truthy(message)) {
-                require_arg_str(message, "message");
+                require_str(message, "message");
                 return py::reinterpret_borrow<py::str>(message);
             }
         }
@@ -270,7 +248,7 @@ std::optional<std::pair<py::object, py::object>> select_result(py::handle result
 }
 
 py::dict evaluate_gates(py::object self, py::object results) {
-    require_arg_dict(results, "results", true);
+    require_dict(results, "results", true);
 
     py::object targets = self.attr("targets");
     if (targets.is_none() || !truthy(targets)) return baseline();
@@ -416,7 +394,7 @@ py::dict run_evaluation(py::object self, py::object results) {
 }
 
 py::dict run_gates(py::object self, py::object results) {
-    require_arg_dict(results, "results", true);
+    require_dict(results, "results", true);
     py::object evaluation = run_evaluation(self, results);
     py::list rows;
     for (py::handle gate : evaluation[py::str("gates")]) {
@@ -444,7 +422,7 @@ py::dict run_gates(py::object self, py::object results) {
 }
 
 py::dict assess(py::object self, py::object results) {
-    require_arg_dict(results, "results", true);
+    require_dict(results, "results", true);
     py::object evaluation = run_evaluation(self, results);
     py::dict assessment;
     py::list recommendations;

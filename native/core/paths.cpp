@@ -59,8 +59,7 @@ bool check_version_upgrade() {
 }
 
 py::object relative_path(py::object path, py::object root) {
-    if (!root.is_none() && !PyUnicode_CheckExact(root.ptr()) && !is_path(root))
-        throw py::type_error("root must be a path, str or None, not " + type_name(root));
+    require_str_or_path(root, "root", /*allow_none=*/true);
     if (!truthy(root)) root = path_cls().attr("cwd")();
     if (!truthy(path.attr("is_absolute")())) return path;
     try {

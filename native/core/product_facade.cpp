@@ -32,7 +32,7 @@ constexpr const char* kStageModule = "torvel_platform.core.product_stage";
 // ---------------------------------------------------------------- small helpers
 
 // A name that the module bound when it loaded, read from its __dict__ now.
-py::object bound(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 // Text pieces joined by the interpreter, so that any text (lone surrogates
 // included) passes through unchanged.
@@ -69,13 +69,6 @@ py::object drop_prefix(py::handle key, size_t length) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-// The interpreter's float(value): numbers, and text that reads as one.
-py::float_ to_float(py::handle value) {
-    PyObject* out = PyNumber_Float(value.ptr());
-    if (out == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::float_>(out);
-}
-
 bool contains(py::handle container, py::handle value) {
     int r = PySequence_Contains(container.ptr(), value.ptr());
     if (r < 0) throw py::error_already_set();
@@ -93,10 +86,6 @@ py::object list_or_empty(py::handle value) {
     return py::list();
 }
 
-void require_set_arg(py::handle value, const char* param) {
-    require_arg(value, reinterpret_cast<PyObject*>(&PySet_Type), param);
-}
-
 py::object name_of(py::handle self) { return self.attr("name"); }
 py::object vehicle_of(py::handle self) { return self.attr("_vehicle"); }
 py::object usd_path_of(py::handle self) { return self.attr("_usd_path"); }
@@ -111,8 +100,8 @@ py::set available_set(py::handle self) {
 // ---------------------------------------------------------------- module function
 
 py::bool_ kpi_in_domains(py::object kpi_key, py::object available) {
-    require_arg_str(kpi_key, "kpi_key");
-    require_set_arg(available, "available");
+    require_str(kpi_key, "kpi_key");
+    require_set(available, "available");
     py::object domains = import_attr(kSolverModule, "get_kpi_domains")(kpi_key);
     for (py::handle domain : domains)
         if (contains(available, domain)) return py::bool_(true);
@@ -120,19 +109,19 @@ py::bool_ kpi_in_domains(py::object kpi_key, py::object available) {
 }
 
 bool kpi_available(py::handle key, py::handle available) {
-    return truthy(bound("_kpi_in_domains")(key, available));
+    return truthy(module_attr("_kpi_in_domains")(key, available));
 }
 
 // ---------------------------------------------------------------- construction and loading
 
 void init(py::object self, py::object usd_path, py::object vehicle) {
-    require_arg_dict(vehicle, "vehicle");
+    require_dict(vehicle, "vehicle");
     py::setattr(self, "_usd_path", usd_path);
     py::setattr(self, "_vehicle", vehicle);
 }
 
 py::object load(py::object cls, py::object name_or_path) {
-    require_arg_str(name_or_path, "name_or_path");
+    require_str(name_or_path, "name_or_path");
     py::object find_product_usd = import_attr("torvel_platform.core.api", "_find_product_usd");
     py::object resolve_product_geometry = import_attr("torvel_platform.core.geometry_cache", "resolve_product_geometry");
 
@@ -149,7 +138,7 @@ py::object load(py::object cls, py::object name_or_path) {
 
     import_attr(kStageModule, "ensure_canonical_layer_order")(root);
     resolve_product_geometry(root.attr("parent"));
-    py::object spec = bound("load_product")(py::str(root));
+    py::object spec = module_attr("load_product")(py::str(root));
     return cls(root, spec);
 }
 
@@ -182,7 +171,7 @@ py::object product_identifier(py::object self) {
 }
 
 py::dict metadata(py::object self, py::object action) {
-    require_arg_str(action, "action");
+    require_str(action, "action");
     py::dict out;
     out["product"] = name_of(self);
     out["product_id"] = self.attr("_product_identifier")();
@@ -270,8 +259,7 @@ py::object diff(py::object self, py::object other) {
 }
 
 py::object range_competitiveness(py::object self, py::object cd) {
-    if (!is_real_number(cd, /*allow_bool=*/true))
-        throw py::type_error("Argument 'cd' has incorrect type (expected float, got " + type_name(cd) + ")");
+    require_real(cd, "cd");
     py::float_ value = to_float(cd);
     py::object estimate = import_attr("torvel_platform.core.range_estimate", "range_competitiveness");
     return estimate(vehicle_of(self), usd_path_of(self), value);
@@ -286,7 +274,7 @@ py::str repr(py::object self) {
 
 py::list available_domains(py::object self) {
     py::set domains;
-    for (py::handle row : bound("get_solvers_for_product")(name_of(self))) domains.add(row[py::str("domain")]);
+    for (py::handle row : module_attr("get_solvers_for_product")(name_of(self))) domains.add(row[py::str("domain")]);
     return builtin("sorted")(domains);
 }
 
@@ -295,15 +283,15 @@ py::list known_domains() {
     return builtin("sorted")(schemas.attr("keys")());
 }
 
-py::object solvers() { return bound("list_domains")(); }
+py::object solvers() { return module_attr("list_domains")(); }
 
 py::object normalise_domain(py::object /*cls*/, py::object domain) {
-    require_arg_str(domain, "domain");
+    require_str(domain, "domain");
     return domain;
 }
 
 py::set valid_backends_for_domain(py::object /*cls*/, py::object domain) {
-    require_arg_str(domain, "domain");
+    require_str(domain, "domain");
     py::set out;
     py::object enriched = import_attr(kSolverModule, "_all_enriched")();
     for (py::handle item : enriched.attr("items")()) {
@@ -334,8 +322,8 @@ py::str backend_hint(py::handle backend, py::handle domain) {
 }
 
 py::dict set_solver(py::object self, py::object domain, py::object backend) {
-    require_arg_str(domain, "domain");
-    require_arg_str(backend, "backend");
+    require_str(domain, "domain");
+    require_str(backend, "backend");
     domain = self.attr("_normalise_domain")(domain);
     py::object product = name_of(self);
 
@@ -350,7 +338,7 @@ py::dict set_solver(py::object self, py::object domain, py::object backend) {
         throw py::value_error(py::str(message));
     }
 
-    py::object cfg = bound("get_solver_config")(backend);
+    py::object cfg = module_attr("get_solver_config")(backend);
     if (!cfg.is_none() && truthy(cfg)) {
         py::object label = get(cfg, "name");
         if (label.is_none() || !truthy(label)) label = backend;
@@ -384,13 +372,13 @@ py::dict set_solver(py::object self, py::object domain, py::object backend) {
 }
 
 py::object resolve_dispatch_backend(py::object self, py::object domain) {
-    require_arg_str(domain, "domain");
+    require_str(domain, "domain");
     domain = self.attr("_normalise_domain")(domain);
-    for (py::handle row : bound("get_solvers_for_product")(name_of(self))) {
+    for (py::handle row : module_attr("get_solvers_for_product")(name_of(self))) {
         py::object row_domain = row[py::str("domain")];
         if (row_domain.equal(domain)) return row[py::str("alias")];
     }
-    py::object fallback = bound("default_solver_for")(domain);
+    py::object fallback = module_attr("default_solver_for")(domain);
     if (!fallback.is_none() && truthy(fallback)) {
         py::object alias = get(fallback, "domain_alias");
         if (!alias.is_none() && truthy(alias)) return alias;
@@ -408,13 +396,13 @@ py::object keyword(const py::kwargs& kwargs, const char* name) {
 }
 
 py::object simulate(py::object self, py::object domain, py::kwargs kwargs) {
-    require_arg_str(domain, "domain");
+    require_str(domain, "domain");
     py::object solver = keyword(kwargs, "solver");
     py::object overrides_arg = keyword(kwargs, "overrides");
     py::object attribution = keyword(kwargs, "attribution");
-    require_arg_str(solver, "solver", /*allow_none=*/true);
-    require_arg_dict(overrides_arg, "overrides", /*allow_none=*/true);
-    require_arg_dict(attribution, "attribution", /*allow_none=*/true);
+    require_str(solver, "solver", /*allow_none=*/true);
+    require_dict(overrides_arg, "overrides", /*allow_none=*/true);
+    require_dict(attribution, "attribution", /*allow_none=*/true);
 
     // Domain, solver and the overrides mapping (the caller's own when it
     // holds anything).

@@ -27,14 +27,6 @@ constexpr const char* kCompetitive = "competitive within segment";
 
 // ---------------------------------------------------------------- small helpers
 
-// A number as the model takes it: the interpreter's conversion to a C double
-// (floats, ints and anything with __float__; text is refused with TypeError).
-double as_double(py::handle value) {
-    double out = PyFloat_AsDouble(value.ptr());
-    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 // The module constants are read where the model uses them.
 double constant(const char* name) { return as_double(state_get(kModule, name)); }
 
@@ -97,7 +89,7 @@ void require_finite(py::handle value, const char* name) {
 // ---------------------------------------------------------------- model pieces
 
 py::float_ read_double(py::object prim, py::object name, py::object fallback) {
-    require_arg_str(name, "name");
+    require_str(name, "name");
     double fb = as_double(fallback);
     py::object attr = prim.attr("GetAttribute")(name);
     if (attribute_has_value(attr)) {
@@ -153,7 +145,7 @@ py::cpp_function make_estimator(const Conditions& c, double crr, double batt) {
 }
 
 py::dict range_competitiveness(py::object vehicle, py::object usd_path, py::object cd) {
-    require_arg_dict(vehicle, "vehicle");
+    require_dict(vehicle, "vehicle");
     py::float_ cd_value(as_double(cd));
     py::dict spec = py::reinterpret_borrow<py::dict>(vehicle);
 

@@ -18,12 +18,6 @@ constexpr const char* kModule = "torvel_platform.core.solver_seal";
 constexpr const char* kScheme = "hmac-sha256";
 constexpr long kSecretLength = 32;
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
-
 // Reads the whole secret file and checks that it is fit to key certificates:
 // at least the length of a new secret, and not readable by group or others.
 py::bytes read_secret(const std::string& path) {
@@ -37,18 +31,7 @@ py::bytes read_secret(const std::string& path) {
             err = errno;
         } else {
             if (::fstat(fd, &st) != 0) err = errno;
-            char buf[4096];
-            while (!err) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                } else if (n == 0) {
-                    break;
-                } else {
-                    data.append(buf, static_cast<size_t>(n));
-                }
-            }
+            if (!err) err = read_to_end(fd, data);
             ::close(fd);
         }
     }
@@ -83,7 +66,11 @@ py::object load_or_create_secret() {
     const std::string path = fspath(secret_path);
     if (is_regular_file(path)) return read_secret(path);
 
-    long length = int_param_ll(state_get(kModule, "_SIGNING_SECRET_LENGTH"), "_SIGNING_SECRET_LENGTH");
+    py::object length_attr = state_get(kModule, "_SIGNING_SECRET_LENGTH");
+    // A module attribute, not an argument: any real number, truncated.
+    if (!is_real_number(length_attr, /*allow_bool=*/true))
+        throw py::type_error("_SIGNING_SECRET_LENGTH must be a number, not " + type_name(length_attr));
+    long length = int_param_ll(length_attr, "_SIGNING_SECRET_LENGTH");
     py::bytes fresh = import_attr("os", "urandom")(length);
 
     secret_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);

@@ -8,6 +8,7 @@
 // it is put into console markup.
 #include <torvel/common.hpp>
 #include <torvel/py_items.hpp>
+#include <torvel/pyobj.hpp>
 
 #include <string>
 #include <utility>
@@ -26,15 +27,7 @@ constexpr const char* kSolverModule = "torvel_platform.core.solver";
 
 // ---------------------------------------------------------------- small helpers
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
-
-// `mapping.get(key, default)` as the interpreter gives it.
-py::object get(py::handle mapping, py::handle key, py::object fallback = py::none()) {
-    return mapping.attr("get")(key, fallback);
-}
-py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
-    return get(mapping, py::str(key), std::move(fallback));
-}
+constexpr ModuleAttr module_attr{kModule};
 
 bool equals_text(py::handle value, const char* text) { return py::reinterpret_borrow<py::object>(value).equal(py::str(text)); }
 

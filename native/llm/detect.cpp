@@ -5,6 +5,7 @@
 // driven without a socket.
 #include <torvel/common.hpp>
 #include <torvel/module_init.hpp>
+#include <torvel/pyobj.hpp>
 
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* kModule = "torvel_platform.llm.detect";
 constexpr double kProbeTimeoutS = 2.0;
 
-py::object seam(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -50,7 +51,7 @@ std::optional<py::tuple> model_ids(py::handle body) {
 }
 
 py::tuple default_probe(py::object url) {
-    require_arg_str(url, "url");
+    require_str(url, "url");
     py::object get = import_attr("httpx", "get");
     py::object response;
     try {
@@ -76,54 +77,18 @@ py::tuple default_probe(py::object url) {
     return probe_answer(true, ids ? *ids : py::tuple());
 }
 
-// Unpacks a probe's answer into exactly two values, worded as the system
-// words it (not as the interpreter version in use does).
-std::pair<py::object, py::object> unpack_pair(py::handle answer) {
-    PyObject* raw_iterator = PyObject_GetIter(answer.ptr());
-    if (raw_iterator == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            throw py::type_error("cannot unpack non-iterable " + type_name(answer) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(raw_iterator);
-    py::object values[2];
-    int count = 0;
-    for (; count < 2; ++count) {
-        PyObject* next = PyIter_Next(iterator.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        values[count] = py::reinterpret_steal<py::object>(next);
-    }
-    if (count < 2) {
-        std::string message = "need more than " + std::to_string(count) + (count == 1 ? " value" : " values") +
-                              " to unpack";
-        throw py::value_error(message);
-    }
-    PyObject* extra = PyIter_Next(iterator.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {values[0], values[1]};
-}
-
 py::list detect_local_servers(py::object probe) {
-    py::object setting = py::module_::import("os").attr("environ").attr("get")("TORVEL_LLM_DETECT", "");
+    py::object setting = env_get("TORVEL_LLM_DETECT", py::str(""));
     py::object switch_word = setting.attr("strip")().attr("lower")();
     if (switch_word.equal(py::str("off"))) return py::list();
 
-    py::object ask = truthy(probe) ? probe : seam("_default_probe");
-    py::object ports = seam("_PORTS");
-    py::object detected_cls = seam("Detected");
+    py::object ask = truthy(probe) ? probe : module_attr("_default_probe");
+    py::object ports = module_attr("_PORTS");
+    py::object detected_cls = module_attr("Detected");
     py::list found;
-    for (py::handle name : seam("_NAMED")) {
+    for (py::handle name : module_attr("_NAMED")) {
         py::object url = ports[name];
-        auto [answered, models] = unpack_pair(ask(url));
+        auto [answered, models] = unpack_pair(ask(url), /*need_more_wording=*/true);
         if (!truthy(answered)) continue;
         found.append(detected_cls(py::arg("provider") = name, py::arg("url") = url, py::arg("models") = models));
     }

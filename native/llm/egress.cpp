@@ -19,7 +19,7 @@ constexpr const char* kNotConfirmed = "not sent (you did not confirm)";
 
 // A seam of this module, read from its namespace at each call so that a host
 // or a test may rebind it.
-py::object seam(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 // str() of each part, joined into one text (no round trip through UTF-8, so
 // any text the interpreter holds passes unchanged).
@@ -51,7 +51,7 @@ bool contains(py::handle text, const char* part) {
 // ---------------------------------------------------------------- endpoint
 
 py::str host_of(py::object base_url) {
-    require_arg_str(base_url, "base_url");
+    require_str(base_url, "base_url");
     py::str text = base_url.attr("strip")();
     if (PyUnicode_GetLength(text.ptr()) == 0) return py::str("");
     // A bare host and port is read as the URL of that host.
@@ -62,7 +62,7 @@ py::str host_of(py::object base_url) {
 }
 
 bool is_local_host(py::object host) {
-    require_arg_str(host, "host");
+    require_str(host, "host");
     py::str name = host.attr("lower")();
     if (PyUnicode_GetLength(name.ptr()) == 0) return false;
     if (text_equals(name, "localhost") || text_equals(name, "localhost.")) return true;
@@ -83,15 +83,15 @@ bool is_local_host(py::object host) {
 }
 
 py::object is_local_endpoint(py::object base_url) {
-    require_arg_str(base_url, "base_url");
-    py::object host = seam("host_of")(base_url);
-    return seam("is_local_host")(host);
+    require_str(base_url, "base_url");
+    py::object host = module_attr("host_of")(base_url);
+    return module_attr("is_local_host")(host);
 }
 
 // ---------------------------------------------------------------- the question
 
 py::str what_is_sent(py::object feature) {
-    require_arg_str(feature, "feature");
+    require_str(feature, "feature");
     if (text_equals(feature, "ask") || text_equals(feature, "brief"))
         return py::str("your product's design data and run history");
     if (text_equals(feature, "certify")) return py::str("the regulation document and the release's facts");
@@ -99,7 +99,7 @@ py::str what_is_sent(py::object feature) {
 }
 
 py::object prompt(py::object question) {
-    require_arg_str(question, "prompt");
+    require_str(question, "prompt");
     // Line input writes its prompt to standard error when it reads from a
     // terminal without the readline module; the question belongs on standard
     // output, so it is written there first. With readline loaded the prompt
@@ -138,25 +138,25 @@ bool can_ask() {
 py::tuple result(bool ok, py::object message) { return py::make_tuple(py::bool_(ok), std::move(message)); }
 
 py::tuple confirm_egress(py::object base_url, py::object feature, py::object interactive) {
-    require_arg_str(base_url, "base_url");
-    require_arg_str(feature, "feature");
-    require_arg(interactive, reinterpret_cast<PyObject*>(&PyBool_Type), "interactive", /*allow_none=*/true);
+    require_str(base_url, "base_url");
+    require_str(feature, "feature");
+    require_bool(interactive, "interactive", /*allow_none=*/true);
 
-    if (truthy(seam("is_local_endpoint")(base_url))) return result(true, py::str(""));
+    if (truthy(module_attr("is_local_endpoint")(base_url))) return result(true, py::str(""));
 
-    py::object host = seam("host_of")(base_url);
+    py::object host = module_attr("host_of")(base_url);
     if (text_equals(host, "")) host = base_url;
 
-    py::object name = seam("EGRESS_ENV");
-    py::object raw = py::module_::import("os").attr("environ").attr("get")(name, "");
+    py::object name = module_attr("EGRESS_ENV");
+    py::object raw = env_get(name, py::str(""));
     py::object consent = raw.attr("strip")().attr("lower")();
-    if (seam("_ALLOW").contains(consent)) return result(true, py::str(""));
+    if (module_attr("_ALLOW").contains(consent)) return result(true, py::str(""));
     if (truthy(consent)) {
         return result(false, join_text({py::str("LLM egress is set to "), name, py::str("="), py::repr(consent),
                                         py::str("; refusing to send to "), host, py::str(".")}));
     }
 
-    py::object sent = seam("_what_is_sent")(feature);
+    py::object sent = module_attr("_what_is_sent")(feature);
     py::str refusal = join_text({py::str("This sends "), sent, py::str(" to "), host,
                                  py::str(" (a remote LLM endpoint).\n  To allow it: set "), name,
                                  py::str("=allow, or run interactively and confirm.")});
@@ -168,7 +168,7 @@ py::tuple confirm_egress(py::object base_url, py::object feature, py::object int
     print();
     print(join_text({py::str("\u26a0 "), feature, py::str(" would send "), sent, py::str(" to "), host,
                      py::str(" (a remote LLM endpoint).")}));
-    py::object answer = seam("_prompt")(join_text({py::str("Send it to "), host, py::str("? [y/N] ")}));
+    py::object answer = module_attr("_prompt")(join_text({py::str("Send it to "), host, py::str("? [y/N] ")}));
     if (answer.equal(py::str("y")) || answer.equal(py::str("yes"))) return result(true, py::str(""));
     return result(false, py::str(kNotConfirmed));
 }

@@ -33,7 +33,7 @@ constexpr int kRequestTimeout = 600;
 // Seconds the readiness probe waits by default.
 constexpr int kProbeTimeout = 5;
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -55,8 +55,8 @@ py::object unavailable(const std::string& message) {
 // ---------------------------------------------------------------- error translation
 
 py::object unavailable_from(py::object e, py::object host) {
-    require_arg_instance(e, builtin("Exception"), "e");
-    require_arg_str(host, "host");
+    require_instance(e, builtin("Exception"), "e");
+    require_str(host, "host");
     py::object httpx = module_attr("httpx");
     py::object ollama = module_attr("ollama");
     std::string where = utf8(host);
@@ -138,7 +138,7 @@ void client_init(py::object self, py::object config) {
     self.attr("_client") = module_attr("ollama").attr("Client")(**kwargs);
     // Read once: a later change of the variable leaves this client alone.
     self.attr("_keep_alive") =
-        py::module_::import("os").attr("environ").attr("get")("TORVEL_OLLAMA_KEEP_ALIVE", "0");
+        env_get("TORVEL_OLLAMA_KEEP_ALIVE", py::str("0"));
 }
 
 py::str client_host(py::object self) {
@@ -152,8 +152,8 @@ py::str client_host(py::object self) {
 }
 
 py::object client_chat(py::object self, py::object messages, py::object tools) {
-    require_arg_list(messages, "messages");
-    require_arg_list(tools, "tools", /*allow_none=*/true);
+    require_list(messages, "messages");
+    require_list(tools, "tools", /*allow_none=*/true);
 
     py::dict kwargs;
     kwargs["model"] = self.attr("model");
@@ -179,8 +179,8 @@ py::object client_chat(py::object self, py::object messages, py::object tools) {
 }
 
 py::object client_generate(py::object self, py::object prompt, py::object options) {
-    require_arg_str(prompt, "prompt");
-    require_arg_dict(options, "options", /*allow_none=*/true);
+    require_str(prompt, "prompt");
+    require_dict(options, "options", /*allow_none=*/true);
 
     py::dict kwargs;
     kwargs["model"] = self.attr("model");
@@ -246,7 +246,7 @@ py::object probe_opener() {
 }
 
 bool ping_ollama(py::object host, py::object timeout) {
-    require_arg_str(host, "host");
+    require_str(host, "host");
     py::int_ seconds = int_param(timeout, "timeout");
     std::string address = utf8(host);
     if (!starts_with(address, "http://") && !starts_with(address, "https://")) address = "http://" + address;

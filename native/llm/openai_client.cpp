@@ -38,7 +38,7 @@ constexpr double kModelsTimeout = 30.0;
 // Longest piece of a reply or an error body quoted in a message.
 constexpr Py_ssize_t kQuoteLength = 200;
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -102,7 +102,7 @@ py::str client_endpoint(py::object self) { return py::str(versioned(self, "/chat
 // ---------------------------------------------------------------- error translation
 
 py::object client_unavailable(py::object self, py::object exc) {
-    require_arg_instance(exc, builtin("Exception"), "exc");
+    require_instance(exc, builtin("Exception"), "exc");
     py::object httpx = module_attr("httpx");
     std::string host = host_text(self);
     if (py::isinstance(exc, httpx.attr("ConnectError")))
@@ -301,8 +301,8 @@ py::object text_or_empty(py::handle value) {
 }
 
 py::object client_chat(py::object self, py::object messages, py::object tools) {
-    require_arg_list(messages, "messages");
-    require_arg_list(tools, "tools", /*allow_none=*/true);
+    require_list(messages, "messages");
+    require_list(tools, "tools", /*allow_none=*/true);
 
     py::object model = self.attr("model");
     if (!truthy(model))
@@ -357,8 +357,8 @@ py::object client_chat(py::object self, py::object messages, py::object tools) {
 }
 
 py::object client_generate(py::object self, py::object prompt, py::object options) {
-    require_arg_str(prompt, "prompt");
-    require_arg_dict(options, "options", /*allow_none=*/true);
+    require_str(prompt, "prompt");
+    require_dict(options, "options", /*allow_none=*/true);
     py::dict turn;
     turn["role"] = "user";
     turn["content"] = prompt;

@@ -32,7 +32,7 @@ constexpr const char* kNoAllowListWarning =
     "Gateway bound to %s with no host allowlist: only loopback names and the bind address are accepted. "
     "Set TORVEL_GATEWAY_ALLOWED_HOSTS (comma-separated) when exposing the gateway beyond this machine.";
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 bool major_is(int major) { return module_attr("MCP_SERVING_MAJOR").equal(py::int_(major)); }
 
@@ -44,28 +44,16 @@ bool is_loopback_bind(const std::string& host) {
 
 // ---------------------------------------------------------------- arguments
 
-[[noreturn]] void raise_arg_type(const char* param, const char* expected, py::handle value) {
-    throw py::type_error("Argument '" + std::string(param) + "' has incorrect type (expected " + expected +
-                         ", got " + type_name(value) + ")");
-}
-
 // A list of texts, or None.
 void require_host_list(py::handle value, const char* param) {
-    require_arg_list(value, param, /*allow_none=*/true);
+    require_list(value, param, /*allow_none=*/true);
     if (value.is_none()) return;
-    for (py::handle entry : value) require_arg_str(entry, param);
-}
-
-// Any real number, truncated toward zero.
-py::int_ port_param(py::handle value) {
-    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
-    if (!is_real_number(value, /*allow_bool=*/true)) raise_arg_type("port", "int", value);
-    return py::int_(py::module_::import("math").attr("trunc")(value));
+    for (py::handle entry : value) require_str(entry, param);
 }
 
 // Any real number as a float of seconds.
 py::float_ seconds_param(py::handle value, const char* param) {
-    if (!is_real_number(value, /*allow_bool=*/true)) raise_arg_type(param, "float", value);
+    require_real(value, param);
     double seconds = PyFloat_AsDouble(value.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return py::float_(seconds);
@@ -110,7 +98,7 @@ py::list bind_allow_list(const std::string& host) {
 // ---------------------------------------------------------------- functions
 
 py::object transport_security(py::object host, py::object allowed_hosts) {
-    require_arg_str(host, "host");
+    require_str(host, "host");
     require_host_list(allowed_hosts, "allowed_hosts");
     if (!major_is(2)) return py::none();
 
@@ -130,9 +118,9 @@ py::object transport_security(py::object host, py::object allowed_hosts) {
 
 py::object serve_http(py::object server, py::object host, py::object port_arg, py::object transport,
                       py::object allowed_hosts) {
-    require_arg_str(host, "host");
-    py::int_ port = port_param(port_arg);
-    require_arg_str(transport, "transport");
+    require_str(host, "host");
+    py::int_ port = int_param(port_arg, "port");
+    require_str(transport, "transport");
     require_host_list(allowed_hosts, "allowed_hosts");
 
     if (major_is(1)) {
@@ -166,7 +154,7 @@ py::object serve_http(py::object server, py::object host, py::object port_arg, p
 }
 
 py::list allowed_hosts_from_env() {
-    py::object value = py::module_::import("os").attr("environ").attr("get")(kAllowedHostsVar, "");
+    py::object value = env_get(kAllowedHostsVar, py::str(""));
     py::list hosts;
     for (py::handle part : value.attr("split")(",")) {
         py::object name = part.attr("strip")();

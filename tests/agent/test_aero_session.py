@@ -14,7 +14,7 @@ import torvel_platform.core.solver as solver
 from support.chat_servers import chat_servers, ollama_server  # noqa: F401
 from support.gateway import start_gateway
 from support.httpserver import Response, serving
-from support.registry_docs import dump
+from support.registry_docs import dump, use_registry
 from support.usd_product import build_product
 from torvel_platform.agent_tools import aero
 from torvel_platform.core import gateway_control
@@ -134,10 +134,7 @@ def site(shared_site, monkeypatch):
     for runs in shared_site.runs.values():
         runs.clear()
     shared_site.answers.clear()
-    monkeypatch.setattr(solver, "_registry_cache", None)
-    monkeypatch.setattr(solver, "_registry_mtime", (0.0, 0.0))
-    monkeypatch.setattr(solver, "_IN_MEMORY_CACHE", {})
-    monkeypatch.setattr(solver, "_kpi_domains_cache", None)
+    use_registry(monkeypatch.setattr)
     monkeypatch.setattr(gateway_control, "_GATEWAY_VERSION_CHECKED", False)
     return shared_site
 

@@ -9,7 +9,7 @@ from decimal import Decimal
 
 import pytest
 
-from support.chat_servers import Reply, closed_port, openai_message, openai_tool_call
+from support.chat_servers import Reply, client_without_server, openai_message, openai_tool_call
 from torvel_platform.core.agent import AgentContext, run_agent
 from torvel_platform.llm.config import LLMConfig
 from torvel_platform.llm.ollama_client import LLMResponse, OllamaClient, ToolCall
@@ -188,9 +188,7 @@ def test_openai_strict_endpoint_two_turn_tool_conversation(openai_server, capsys
 
 @pytest.mark.parametrize("kind", ["ollama", "openai"])
 def test_a_dead_server_stops_the_run_with_the_client_error(kind, capsys):
-    url = f"http://127.0.0.1:{closed_port()}"
-    llm = (OllamaClient(LLMConfig(model="m", base_url=url)) if kind == "ollama"
-           else OpenAIClient(LLMConfig(provider="openai", model="m", base_url=url)))
+    llm = client_without_server(kind)
     with pytest.raises(Exception) as direct:
         llm.chat([{"role": "user", "content": "x"}])
     result = run_agent(ctx_for(llm), "bot", "S", "U", {}, [])

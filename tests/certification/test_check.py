@@ -11,7 +11,7 @@ import subprocess
 import pytest
 from pxr import Gf
 
-from support.chat_servers import Reply, closed_port, openai_message
+from support.chat_servers import Reply, client_without_server, openai_message
 from support.fresh import run_snippet
 from support.usd_product import build_product
 from torvel_platform.core import certification as cert
@@ -240,9 +240,7 @@ def test_the_failure_of_get_client_reaches_the_caller(release, monkeypatch):
 
 @pytest.mark.parametrize("kind", ["ollama", "openai"])
 def test_a_dead_endpoint_reaches_the_caller_unchanged(release, kind):
-    url = f"http://127.0.0.1:{closed_port()}"
-    client = (OllamaClient(LLMConfig(model="m", base_url=url)) if kind == "ollama"
-              else OpenAIClient(LLMConfig(provider="openai", model="m", base_url=url)))
+    client = client_without_server(kind)
     with pytest.raises(LLMUnavailableError) as caught:
         cert.check_release(release[0], "Reg 1", client=client)
     assert not isinstance(caught.value, cert.CertificationError)

@@ -101,6 +101,16 @@ def test_products_dir_precedence(monkeypatch):
     assert gc._resolve_products_dir() == Path("/w/products")
 
 
+@pytest.mark.parametrize("env", [{}, {"TORVEL_ROOT": "w"}, {"TORVEL_PRODUCTS_DIR": "~/p", "TORVEL_ROOT": "/w"},
+                                 {"TORVEL_PRODUCTS_DIR": "", "TORVEL_ROOT": ""}])
+def test_host_products_folder_is_the_settings_default(monkeypatch, env):
+    from torvel_platform.core.workspace import products_dir
+
+    for var, value in env.items():
+        monkeypatch.setenv(var, value)
+    assert products_dir() == gc._resolve_products_dir() == gc.GatewayConfig().products_dir
+
+
 def test_log_dir_properties(monkeypatch):
     monkeypatch.setenv("TORVEL_LOG_DIR", "/var/log/x")
     cfg = gc.gateway_config()

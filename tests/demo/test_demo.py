@@ -13,24 +13,10 @@ from pathlib import Path
 import pytest
 from pxr import Sdf, Usd
 
+from support.fakebin import path_without
+
 REPO = Path(__file__).resolve().parents[2]
 DEMO = REPO / "examples" / "demo.py"
-
-
-def _path_without(tmp_path: Path, *names: str) -> str:
-    """A PATH of links to every program on the current PATH except `names`."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    for folder in os.environ.get("PATH", "").split(os.pathsep):
-        if not folder or not os.path.isdir(folder):
-            continue
-        for entry in os.scandir(folder):
-            target = bin_dir / entry.name
-            if entry.name in names or target.exists() or target.is_symlink():
-                continue
-            if entry.is_file() and os.access(entry.path, os.X_OK):
-                target.symlink_to(entry.path)
-    return str(bin_dir)
 
 
 def _processes_mentioning(text: str) -> list[str]:
@@ -68,7 +54,7 @@ def demo_run(tmp_path):
     scratch = tmp_path / "demo"
     env = {k: v for k, v in os.environ.items()
            if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
-    env["PATH"] = _path_without(tmp_path, "docker")
+    env["PATH"] = path_without(tmp_path / "bin", "docker")
     proc = subprocess.run([sys.executable, str(DEMO), "--scratch", str(scratch)], env=env,
                           capture_output=True, text=True, timeout=300, cwd=tmp_path)
     return proc, scratch
@@ -134,7 +120,7 @@ def test_a_failing_demo_still_stops_what_it_started(tmp_path):
     driver.write_text(DRIVER)
     env = {k: v for k, v in os.environ.items()
            if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
-    env["PATH"] = _path_without(tmp_path, "docker")
+    env["PATH"] = path_without(tmp_path / "bin", "docker")
     proc = subprocess.run([sys.executable, str(driver), str(DEMO), "--scratch", str(scratch)], env=env,
                           capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert proc.returncode == 1

@@ -13,14 +13,7 @@ from pathlib import Path
 import pytest
 
 from facade_support import Registry, scratch_registry
-from support.httpserver import serving
-
-
-@pytest.fixture(scope="package")
-def contract_server():
-    """One loopback server for the solver contracts of this package's tests
-    (each registry routes its own aliases); stopped when the package is done."""
-    yield from serving()
+from support.httpserver import contract_server  # noqa: F401
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import torvel_platform.core.solver as solver
 from support.fakebin import FakeBin
-from support.registry_docs import dump
+from support.registry_docs import dump, use_registry
 
 AERO_KPIS = {
     "cd": {"unit": "-", "direction": "minimize", "name": "Drag coefficient"},
@@ -102,11 +102,7 @@ def scratch_registry(folder: Path, mp, server) -> Registry:
         mp.setenv(key, value)
     (folder / "products").mkdir(exist_ok=True)
     mp.setenv("TORVEL_PRODUCTS_DIR", str(folder / "products"))
-    mp.setattr(solver, "_REGISTRY_FILE", folder / "registry-home" / "solvers-registry.yaml")
-    mp.setattr(solver, "_MIRROR_FILE", folder / "registry-home" / "registry-mirror.yaml")
-    mp.setattr(solver, "_DEFAULTS_FILE", folder / "solvers-defaults.yaml")
-    mp.setattr(solver, "_registry_cache", None)
-    mp.setattr(solver, "_registry_mtime", (0.0, 0.0))
-    mp.setattr(solver, "_IN_MEMORY_CACHE", {})
-    mp.setattr(solver, "_kpi_domains_cache", None)
+    use_registry(mp.setattr, user=folder / "registry-home" / "solvers-registry.yaml",
+                 mirror=folder / "registry-home" / "registry-mirror.yaml",
+                 defaults=folder / "solvers-defaults.yaml")
     return Registry(folder, fake_bin, server)

@@ -20,7 +20,7 @@ import torvel_platform.core.gateway_control as gateway_control
 import torvel_platform.core.solver as solver
 from support.httpserver import Response
 from support.ports import free_port, port_is_free
-from support.registry_docs import dump
+from support.registry_docs import dump, use_registry
 from support.usd_product import build_product
 from torvel_platform.core.api import Torvel
 from torvel_platform.core.gateway_config import gateway_config
@@ -64,12 +64,7 @@ def site(tmp_path, monkeypatch, torvel_home, products, service):
     saved = registry.read_bytes() if registry.exists() else None
     torvel_home.mkdir(parents=True, exist_ok=True)
     registry.write_text(dump({"solvers": {ALIAS: {"endpoint": f"{service.url}/{ALIAS}"}}}), encoding="utf-8")
-    monkeypatch.setattr(solver, "_REGISTRY_FILE", registry)
-    monkeypatch.setattr(solver, "_MIRROR_FILE", tmp_path / "no-mirror.yaml")
-    monkeypatch.setattr(solver, "_registry_cache", None)
-    monkeypatch.setattr(solver, "_registry_mtime", (0.0, 0.0))
-    monkeypatch.setattr(solver, "_IN_MEMORY_CACHE", {})
-    monkeypatch.setattr(solver, "_kpi_domains_cache", None)
+    use_registry(monkeypatch.setattr, user=registry, mirror=tmp_path / "no-mirror.yaml")
 
     monkeypatch.setenv("TORVEL_WORK_ROOT", str(tmp_path / "work"))
     port = free_port()

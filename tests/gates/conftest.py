@@ -10,10 +10,9 @@ from __future__ import annotations
 
 import pytest
 
-import torvel_platform.core.solver as solver
 from torvel_platform.core.kpi_gates import GatesMixin
-from support.httpserver import serving
-from support.registry_docs import contract, dump
+from support.httpserver import contract_server  # noqa: F401
+from support.registry_docs import contract, dump, use_registry
 
 
 class Registry:
@@ -24,18 +23,9 @@ class Registry:
         self.entries: dict = {}
         defaults = tmp_path / "solvers-defaults.yaml"
         defaults.write_text(dump({"solvers": {}, "domains": {}}), encoding="utf-8")
-        monkeypatch.setattr(solver, "_REGISTRY_FILE", self.user_file)
-        monkeypatch.setattr(solver, "_MIRROR_FILE", tmp_path / "home" / "registry-mirror.yaml")
-        monkeypatch.setattr(solver, "_DEFAULTS_FILE", defaults)
-        self._reset(monkeypatch.setattr)
+        use_registry(monkeypatch.setattr, user=self.user_file, mirror=tmp_path / "home" / "registry-mirror.yaml",
+                     defaults=defaults)
         self.user_file.write_text(dump({"solvers": {}}), encoding="utf-8")
-
-    @staticmethod
-    def _reset(set_attr=lambda mod, name, value: setattr(mod, name, value)):
-        set_attr(solver, "_registry_cache", None)
-        set_attr(solver, "_registry_mtime", (0.0, 0.0))
-        set_attr(solver, "_IN_MEMORY_CACHE", {})
-        set_attr(solver, "_kpi_domains_cache", None)
 
     def serve(self, alias: str, domains=("aero",), kpis=None) -> None:
         """Register an endpoint solver whose contract declares ``kpis``."""
@@ -43,14 +33,7 @@ class Registry:
                           body=dump(contract(alias.upper(), domains=tuple(domains), kpis=kpis or {})))
         self.entries[alias] = {"endpoint": f"{self.server.url}/{alias}"}
         self.user_file.write_text(dump({"solvers": self.entries}), encoding="utf-8")
-        self._reset()
-
-
-@pytest.fixture(scope="package")
-def contract_server():
-    """One loopback server for the solver contracts of this package's tests
-    (each test routes its own aliases); stopped when the package is done."""
-    yield from serving()
+        use_registry(setattr)
 
 
 @pytest.fixture

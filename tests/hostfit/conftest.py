@@ -14,8 +14,7 @@ import platform
 import pytest
 
 import torvel_platform.core.host_fit as host_fit
-import torvel_platform.core.solver as solver
-from support.registry_docs import contract, dump
+from support.registry_docs import contract, dump, use_registry
 
 
 @pytest.fixture
@@ -59,13 +58,8 @@ def registry(tmp_path, monkeypatch, http_server, hostbin) -> Registry:
     reg = Registry(tmp_path, http_server)
     defaults = tmp_path / "solvers-defaults.yaml"
     defaults.write_text(dump({"solvers": {}, "domains": {}}), encoding="utf-8")
-    monkeypatch.setattr(solver, "_REGISTRY_FILE", reg.user_file)
-    monkeypatch.setattr(solver, "_MIRROR_FILE", reg.home / "registry-mirror.yaml")
-    monkeypatch.setattr(solver, "_DEFAULTS_FILE", defaults)
-    monkeypatch.setattr(solver, "_registry_cache", None)
-    monkeypatch.setattr(solver, "_registry_mtime", (0.0, 0.0))
-    monkeypatch.setattr(solver, "_IN_MEMORY_CACHE", {})
-    monkeypatch.setattr(solver, "_kpi_domains_cache", None)
+    use_registry(monkeypatch.setattr, user=reg.user_file, mirror=reg.home / "registry-mirror.yaml",
+                 defaults=defaults)
     return reg
 
 

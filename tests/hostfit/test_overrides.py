@@ -6,7 +6,7 @@ import pytest
 import yaml
 
 import torvel_platform.core.host_fit as host_fit
-from support.fresh import run_snippet
+from support.fresh import run_memory_bounded
 
 
 def warning(key):
@@ -119,33 +119,12 @@ NESTED_ALIASES = "l0: &l0 [" + ", ".join(["x"] * 10) + "]\n" + "".join(
 LONG_SCALAR_ALIASES = "l0: &l0 " + "x" * 10_000 + "\n" + "".join(
     f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]\n" for i in range(1, 6))
 
-# In a child interpreter whose address space is held to what it uses after
-# its imports plus 512 MiB: prints how the filter ended and by how much its
-# peak resident size grew (KiB).
-CHILD = """
-import resource
+# Set-up of a child interpreter: the filter with two solver records.
+CHILD_SETUP = """
 from torvel_platform.core import host_fit
 
-records = {{"owner": {{"overrides": {{"reject": ["nprocs"]}}}}, "free": {{"overrides": {{}}}}}}
+records = {"owner": {"overrides": {"reject": ["nprocs"]}}, "free": {"overrides": {}}}
 host_fit.get_solver_config = records.get
-
-def kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-
-limit = kib("VmSize") * 1024 + 512 * 1024 * 1024
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-peak = kib("VmHWM")
-try:
-    host_fit.filter_overrides({solver!r}, {text!r})
-    print("returned")
-except ValueError as exc:
-    print("ValueError:", exc)
-except MemoryError:
-    print("MemoryError")
-print(kib("VmHWM") - peak)
 """
 
 
@@ -157,7 +136,7 @@ def test_nested_aliases_are_refused_whatever_the_solver_owns(solver, extra, alia
     # The case goes on to the solver and into the run's fingerprint: it is
     # refused here, before either sees it.
     text = aliases + extra
-    out = run_snippet(CHILD.format(solver=solver, text=text), timeout=60).stdout.splitlines()
+    out = run_memory_bounded(CHILD_SETUP, f"host_fit.filter_overrides({solver!r}, {text!r})")
     assert out[0] == "ValueError: " + REFUSED
     assert int(out[1]) < 64 * 1024
 

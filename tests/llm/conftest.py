@@ -1,5 +1,5 @@
 """Fixtures of the chat-client tests: loopback chat servers and an
-environment without the Ollama library's own settings."""
+environment without the machine's language-model settings."""
 
 from __future__ import annotations
 
@@ -7,14 +7,7 @@ import time
 
 import pytest
 
-from support.chat_servers import chat_servers, ollama_server, openai_server  # noqa: F401
-
-
-@pytest.fixture(autouse=True)
-def _clean_llm_env(monkeypatch):
-    # The ollama library reads these when a client is built.
-    for var in ("OLLAMA_HOST", "OLLAMA_API_KEY", "TORVEL_OLLAMA_KEEP_ALIVE", "SSL_CERT_FILE", "SSL_CERT_DIR"):
-        monkeypatch.delenv(var, raising=False)
+from support.chat_servers import _clean_llm_env, chat_servers, ollama_server, openai_server  # noqa: F401
 
 
 @pytest.fixture

@@ -64,7 +64,7 @@ def test_ping_address_and_time_out(monkeypatch, host, timeout, url, seconds):
 
 @pytest.mark.parametrize("args, text", [
     ((1,), "Argument 'host' has incorrect type (expected str, got int)"),
-    (("h", "5"), "timeout must be a number, not str"),
+    (("h", "5"), "Argument 'timeout' has incorrect type (expected int, got str)"),
 ])
 def test_ping_argument_types(args, text):
     with pytest.raises(TypeError, match=text.replace("(", r"\(").replace(")", r"\)")):

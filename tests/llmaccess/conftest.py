@@ -3,14 +3,4 @@ without the language-model settings of the machine."""
 
 from __future__ import annotations
 
-import pytest
-
-from support.chat_servers import chat_servers, ollama_server, openai_server  # noqa: F401
-
-
-@pytest.fixture(autouse=True)
-def _clean_llm_env(monkeypatch):
-    for var in ("OLLAMA_HOST", "OLLAMA_API_KEY", "TORVEL_OLLAMA_KEEP_ALIVE", "TORVEL_LLM_PROVIDER",
-                "TORVEL_LLM_URL", "TORVEL_OLLAMA_URL", "TORVEL_MODEL", "TORVEL_LLM_API_KEY",
-                "TORVEL_LLM_EGRESS", "TORVEL_LLM_DETECT"):
-        monkeypatch.delenv(var, raising=False)
+from support.chat_servers import _clean_llm_env, chat_servers, ollama_server, openai_server  # noqa: F401

@@ -27,12 +27,11 @@ _SIGNATURE_LINE = re.compile(r"^(?P<name>[A-Za-z_][A-Za-z0-9_]*)\((?P<params>.*)
 _CLOSERS = {"(": ")", "[": "]", "{": "}"}
 
 
-def _split_top_level(text: str) -> list[str]:
-    """Split a parameter list at the commas outside brackets and quotes."""
-    parts: list[str] = []
+def _top_level(text: str):
+    """The positions and characters of ``text`` that stand outside brackets
+    and quotes."""
     depth: list[str] = []
     quote = ""
-    start = 0
     i = 0
     while i < len(text):
         ch = text[i]
@@ -47,10 +46,19 @@ def _split_top_level(text: str) -> list[str]:
             depth.append(_CLOSERS[ch])
         elif depth and ch == depth[-1]:
             depth.pop()
-        elif ch == "," and not depth:
+        else:
+            yield i, ch
+        i += 1
+
+
+def _split_top_level(text: str) -> list[str]:
+    """Split a parameter list at the commas outside brackets and quotes."""
+    parts: list[str] = []
+    start = 0
+    for i, ch in _top_level(text):
+        if ch == ",":
             parts.append(text[start:i].strip())
             start = i + 1
-        i += 1
     tail = text[start:].strip()
     if tail:
         parts.append(tail)
@@ -66,19 +74,8 @@ def _default_value(text: str) -> object:
 
 def _split_default(part: str) -> tuple[str, str | None]:
     """``name: type = default`` -> (``name: type``, ``default``)."""
-    depth: list[str] = []
-    quote = ""
-    for i, ch in enumerate(part):
-        if quote:
-            if ch == quote:
-                quote = ""
-        elif ch in "'\"":
-            quote = ch
-        elif ch in _CLOSERS:
-            depth.append(_CLOSERS[ch])
-        elif depth and ch == depth[-1]:
-            depth.pop()
-        elif ch == "=" and not depth and part[i - 1:i] == " " and part[i + 1:i + 2] == " ":
+    for i, ch in _top_level(part):
+        if ch == "=" and part[i - 1:i] == " " and part[i + 1:i + 2] == " ":
             return part[:i].strip(), part[i + 1:].strip()
     return part.strip(), None
 

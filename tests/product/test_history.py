@@ -286,7 +286,7 @@ def test_keep_days_past_the_calendar_overflows_before_open(tmp_path):
 
 @pytest.mark.parametrize("keep_days", ["90", None, True, [1]])
 def test_keep_days_that_is_not_a_number_is_a_type_error(tmp_path, keep_days):
-    with pytest.raises(TypeError, match="keep_days must be int, not"):
+    with pytest.raises(TypeError, match=r"^Argument 'keep_days' has incorrect type \(expected int, got "):
         ps.clean_history(tmp_path / "missing" / "x.usda", keep_days)
 
 

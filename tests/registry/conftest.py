@@ -12,8 +12,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-import torvel_platform.core.solver as solver
-from support.registry_docs import dump
+from support.registry_docs import dump, use_registry
 
 
 class Registry:
@@ -57,13 +56,7 @@ class Registry:
 @pytest.fixture(autouse=True)
 def reg(tmp_path, monkeypatch, fake_bin) -> Registry:
     r = Registry(tmp_path, fake_bin)
-    monkeypatch.setattr(solver, "_REGISTRY_FILE", r.user_file)
-    monkeypatch.setattr(solver, "_MIRROR_FILE", r.mirror_file)
-    monkeypatch.setattr(solver, "_DEFAULTS_FILE", r.defaults_file)
-    monkeypatch.setattr(solver, "_registry_cache", None)
-    monkeypatch.setattr(solver, "_registry_mtime", (0.0, 0.0))
-    monkeypatch.setattr(solver, "_IN_MEMORY_CACHE", {})
-    monkeypatch.setattr(solver, "_kpi_domains_cache", None)
+    use_registry(monkeypatch.setattr, user=r.user_file, mirror=r.mirror_file, defaults=r.defaults_file)
     r.defaults()
     r.images()
     return r

@@ -187,8 +187,8 @@ def test_failing_endpoint_gives_the_thin_record_uncached(reg, http_server, caplo
 
 @pytest.mark.parametrize("body, extra, why", [
     ("kpis: {cd: {}}\n", {}, "could not be normalised (KeyError"),
-    (dump(contract("Served")), {"origin": None}, "origin must be str"),
-    (dump(contract("Served")), {"tier": 5}, "tier must be str"),
+    (dump(contract("Served")), {"origin": None}, "Argument 'origin' has incorrect type (expected str, got NoneType)"),
+    (dump(contract("Served")), {"tier": 5}, "Argument 'tier' has incorrect type (expected str, got int)"),
 ], ids=["served-without-name", "origin-null", "tier-number"])
 def test_endpoint_record_that_cannot_be_built_falls_back_with_a_warning(reg, http_server, caplog_solver,
                                                                        body, extra, why):

@@ -11,16 +11,12 @@ from pathlib import Path
 
 import pytest
 
-from support.release_files import make_rich_product
+from support.release_files import make_rich_product, make_workspace
 
 
 @pytest.fixture
 def workspace(tmp_path, monkeypatch) -> Path:
-    root = tmp_path / "ws"
-    (root / "products").mkdir(parents=True)
-    monkeypatch.setenv("TORVEL_ROOT", str(root))
-    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path))
-    return root
+    return make_workspace(tmp_path, monkeypatch)
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import pytest
 from pxr import Gf, Sdf, Usd
 
 from torvel_platform.core import product_stage, releases
+from support.usd_product import value_type
 from support.product_writer_support import (  # noqa: F401  (fixture)
     install_registry,
     make_product,
@@ -33,22 +34,6 @@ WORKED_BOUNDS = {
 }
 
 
-def _value_type(value):
-    if isinstance(value, bool):
-        return Sdf.ValueTypeNames.Bool
-    if isinstance(value, int):
-        return Sdf.ValueTypeNames.Int
-    if isinstance(value, float):
-        return Sdf.ValueTypeNames.Double
-    if isinstance(value, str):
-        return Sdf.ValueTypeNames.String
-    if isinstance(value, Gf.Vec3d):
-        return Sdf.ValueTypeNames.Double3
-    if value is None:
-        return Sdf.ValueTypeNames.Double
-    raise TypeError(value)
-
-
 def summary(history, bounds=None, history_type=Sdf.ValueTypeNames.StringArray):
     """The summary of an in-memory stage whose default prim holds `history`
     (None: no attribute) and the attributes `bounds` (a None value declares
@@ -59,7 +44,7 @@ def summary(history, bounds=None, history_type=Sdf.ValueTypeNames.StringArray):
     if history is not None:
         prim.CreateAttribute("resultsHistory", history_type).Set(history)
     for name, value in (bounds or {}).items():
-        attr = prim.CreateAttribute(name, _value_type(value))
+        attr = prim.CreateAttribute(name, Sdf.ValueTypeNames.Double if value is None else value_type(value))
         if value is not None:
             attr.Set(value)
     return releases._build_validation_summary(stage, "/unused.usda")

@@ -10,7 +10,7 @@ import hashlib
 import pytest
 import yaml
 
-from support.fresh import run_snippet
+from support.fresh import run_memory_bounded
 from torvel_platform.core import provenance
 from torvel_platform.core.provenance import _canonical_json, compute_run_fingerprint
 
@@ -50,38 +50,18 @@ def fingerprint_of_case(case) -> str:
     return hashlib.sha256(_canonical_json(payload).encode()).hexdigest()
 
 
-# In a child interpreter whose address space is held to what it uses after
-# its imports plus 512 MiB: prints how the call ended and by how much its
-# peak resident size grew (KiB). No container client is asked for a digest.
-CHILD = """
-import resource
+# Set-up of a child interpreter: the three calls that read a case text. No
+# container client is asked for a digest.
+CHILD_SETUP = """
 from torvel_platform.core import provenance
 
 provenance.get_image_digest = lambda image: None
-
-def kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-
-limit = kib("VmSize") * 1024 + 512 * 1024 * 1024
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-calls = {{
+calls = {
     "fingerprint": lambda text: provenance.compute_run_fingerprint(case_yaml=text),
     "record": lambda text: provenance.build_provenance_record("solver:1", text),
     "attribution": lambda text: provenance.with_attribution(
-        None, {{"submitter": "u1"}}, image="solver:1", case_yaml=text),
-}}
-peak = kib("VmHWM")
-try:
-    calls[{call!r}]({text!r})
-    print("returned")
-except ValueError as exc:
-    print("ValueError:", exc)
-except MemoryError:
-    print("MemoryError")
-print(kib("VmHWM") - peak)
+        None, {"submitter": "u1"}, image="solver:1", case_yaml=text),
+}
 """
 
 
@@ -90,7 +70,7 @@ print(kib("VmHWM") - peak)
 @pytest.mark.parametrize("call", ["fingerprint", "record", "attribution"])
 def test_nested_aliases_are_refused_without_growing_memory(call, text, size):
     assert len(text) < size
-    out = run_snippet(CHILD.format(call=call, text=text), timeout=60).stdout.splitlines()
+    out = run_memory_bounded(CHILD_SETUP, f"calls[{call!r}]({text!r})")
     assert out[0] == "ValueError: " + REFUSED
     assert int(out[1]) < 64 * 1024
 

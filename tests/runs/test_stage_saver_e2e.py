@@ -12,6 +12,7 @@ import pytest
 import yaml
 
 from support.saver_support import McpGateway, StubProduct, write_save_request
+from support.registry_docs import use_registry
 from support.usd_product import build_product, layer_values
 
 AERO = {
@@ -30,13 +31,7 @@ def registry(tmp_path, monkeypatch, fake_bin):
     user.write_text(yaml.safe_dump({"solvers": {"aero-x": AERO}}), encoding="utf-8")
     defaults = tmp_path / "solvers-defaults.yaml"
     defaults.write_text(yaml.safe_dump({"solvers": {}, "domains": {}}), encoding="utf-8")
-    monkeypatch.setattr(solver, "_REGISTRY_FILE", user)
-    monkeypatch.setattr(solver, "_DEFAULTS_FILE", defaults)
-    monkeypatch.setattr(solver, "_MIRROR_FILE", tmp_path / "registry-mirror.yaml")
-    monkeypatch.setattr(solver, "_registry_cache", None)
-    monkeypatch.setattr(solver, "_registry_mtime", (0.0, 0.0))
-    monkeypatch.setattr(solver, "_IN_MEMORY_CACHE", {})
-    monkeypatch.setattr(solver, "_kpi_domains_cache", None)
+    use_registry(monkeypatch.setattr, user=user, mirror=tmp_path / "registry-mirror.yaml", defaults=defaults)
     fake_bin.configure("docker", images={}, files={})
     return solver
 

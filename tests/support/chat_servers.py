@@ -6,7 +6,8 @@ otherwise), plain or over TLS, records every request and answers from queues
 of scripted replies that the test fills. A reply may redirect elsewhere, or
 trickle out one byte at a time. The fixtures at the end start one server each
 and stop it at teardown even when the test fails; import them into a
-conftest.py to use them.
+conftest.py to use them, with ``_clean_llm_env``, which keeps the machine's own
+language-model settings away from every test of that folder.
 """
 
 from __future__ import annotations
@@ -67,6 +68,19 @@ def closed_port(host: str = "127.0.0.1") -> int:
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def client_without_server(kind: str):
+    """An Ollama ("ollama") or OpenAI-compatible ("openai") chat client of
+    model "m" whose address is a loopback port on which nothing listens."""
+    from torvel_platform.llm.config import LLMConfig
+    from torvel_platform.llm.ollama_client import OllamaClient
+    from torvel_platform.llm.openai_client import OpenAIClient
+
+    url = f"http://127.0.0.1:{closed_port()}"
+    if kind == "ollama":
+        return OllamaClient(LLMConfig(model="m", base_url=url))
+    return OpenAIClient(LLMConfig(provider="openai", model="m", base_url=url))
 
 
 def make_tls_cert(folder: Path) -> tuple[Path, Path]:
@@ -426,6 +440,22 @@ class OpenAIServer(ChatServer):
 
 
 # ---------------------------------------------------------------- fixtures
+
+# The machine's language-model settings: the host's, and those that the ollama
+# library and the TLS layer read when a client is built.
+LLM_ENV_VARS = (
+    "OLLAMA_HOST", "OLLAMA_API_KEY", "TORVEL_OLLAMA_KEEP_ALIVE", "TORVEL_LLM_PROVIDER", "TORVEL_LLM_URL",
+    "TORVEL_OLLAMA_URL", "TORVEL_MODEL", "TORVEL_LLM_API_KEY", "TORVEL_LLM_EGRESS", "TORVEL_LLM_DETECT",
+    "SSL_CERT_FILE", "SSL_CERT_DIR",
+)
+
+
+@pytest.fixture(autouse=True)
+def _clean_llm_env(monkeypatch):
+    """None of the machine's language-model settings (autouse where imported)."""
+    for var in LLM_ENV_VARS:
+        monkeypatch.delenv(var, raising=False)
+
 
 
 @pytest.fixture

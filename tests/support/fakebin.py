@@ -1,4 +1,4 @@
-"""Fake host programs put first on PATH.
+"""Fake host programs put first on PATH, and a PATH without some programs.
 
 Every fake in ``tests/support/bin`` records its argument vector as one JSON
 line in ``$FAKEBIN_LOG`` and is steered by the JSON document
@@ -65,3 +65,19 @@ class FakeBin:
         dst = self.bin_dir / program
         dst.write_text(f"#!{sys.executable}\n{body}")
         dst.chmod(0o755)
+
+
+def path_without(folder: Path, *names: str) -> str:
+    """A PATH of one new folder (``folder``, created) of links to every program
+    on the current PATH except ``names``."""
+    folder.mkdir()
+    for entry_dir in os.environ.get("PATH", "").split(os.pathsep):
+        if not entry_dir or not os.path.isdir(entry_dir):
+            continue
+        for entry in os.scandir(entry_dir):
+            target = folder / entry.name
+            if entry.name in names or target.exists() or target.is_symlink():
+                continue
+            if entry.is_file() and os.access(entry.path, os.X_OK):
+                target.symlink_to(entry.path)
+    return str(folder)

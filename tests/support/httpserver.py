@@ -8,6 +8,8 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable
 
+import pytest
+
 
 @dataclass
 class Request:
@@ -112,3 +114,11 @@ def serving():
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture(scope="package")
+def contract_server():
+    """One loopback server for the solver contracts of the tests of one
+    package (each registry or test routes its own aliases); stopped when the
+    package is done. Import it into a conftest.py to use it."""
+    yield from serving()

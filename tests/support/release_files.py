@@ -1,6 +1,6 @@
 """Release files for the design-release tests.
 
-``make_rich_product`` builds a product with all five named sublayers and the
+``make_workspace`` sets up the workspace root of one test; ``make_rich_product`` builds a product with all five named sublayers and the
 awkward cases a release must handle; ``write_release`` writes a release file
 by hand, as another writer might; ``release_layer`` reads one fresh from disk.
 """
@@ -15,6 +15,16 @@ from pxr import Sdf, Usd
 from support.usd_product import build_product, typed
 
 PRIM = "/Vehicle"
+
+
+def make_workspace(tmp_path: Path, monkeypatch) -> Path:
+    """The workspace root of one test (``TORVEL_ROOT``) with a ``products``
+    folder in it; git never looks above ``tmp_path``."""
+    root = tmp_path / "ws"
+    (root / "products").mkdir(parents=True)
+    monkeypatch.setenv("TORVEL_ROOT", str(root))
+    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path))
+    return root
 
 
 def edit_spec(path: Path, edit, prim_path: str = PRIM) -> None:

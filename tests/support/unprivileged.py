@@ -32,6 +32,7 @@ Run as a program, this file is that child:
 from __future__ import annotations
 
 import argparse
+import contextlib
 import functools
 import importlib.util
 import inspect
@@ -212,6 +213,18 @@ class Unprivileged:
             pytest.fail(f"{function.__name__} failed as uid {NOBODY}:\n{done.stdout}{done.stderr}", pytrace=False)
 
 
+@contextlib.contextmanager
+def _in_child_scratch():
+    """An Unprivileged that drops to the unprivileged account, in a scratch
+    folder of its own that is removed afterwards (skips where none can run)."""
+    interpreter()
+    folder = _make_scratch()
+    try:
+        yield Unprivileged(folder, drops=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 @pytest.fixture
 def unprivileged(tmp_path):
     """Runs a check of permissions where they hold: as root in a child of the
@@ -220,24 +233,16 @@ def unprivileged(tmp_path):
     if os.geteuid() != 0:
         yield Unprivileged(tmp_path, drops=False)
         return
-    interpreter()
-    folder = _make_scratch()
-    try:
-        yield Unprivileged(folder, drops=True)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    with _in_child_scratch() as checker:
+        yield checker
 
 
 @pytest.fixture
 def other_account():
     """A child of the unprivileged account beside the test's own (root only,
     else skipped): ``other_account.python(...)`` in its scratch folder."""
-    interpreter()
-    folder = _make_scratch()
-    try:
-        yield Unprivileged(folder, drops=True)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    with _in_child_scratch() as checker:
+        yield checker
 
 
 # ---------------------------------------------------------------- the child

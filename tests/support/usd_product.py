@@ -57,7 +57,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from pxr import Sdf
+from pxr import Gf, Sdf
 
 KNOWN_LAYERS = ("design_intent", "prototype", "benchmark", "manufacturing", "twin")
 SESSION_ENTRY = "layers/session/edit.usda"
@@ -123,7 +123,8 @@ def entry_for(key: str) -> str:
     return key
 
 
-def _value_type(value: Any):
+def value_type(value: Any):
+    """The USD value type that an attribute of this Python value gets."""
     if isinstance(value, Typed):
         return getattr(Sdf.ValueTypeNames, value.type_name)
     if isinstance(value, bool):
@@ -134,7 +135,7 @@ def _value_type(value: Any):
         return Sdf.ValueTypeNames.Double
     if isinstance(value, str):
         return Sdf.ValueTypeNames.String
-    if isinstance(value, tuple) and len(value) == 3:
+    if isinstance(value, Gf.Vec3d) or (isinstance(value, tuple) and len(value) == 3):
         return Sdf.ValueTypeNames.Double3
     if isinstance(value, list):
         if all(isinstance(v, str) for v in value):
@@ -146,7 +147,7 @@ def _value_type(value: Any):
 def author(prim_spec, attrs: dict[str, Any] | None) -> None:
     """Author ``attrs`` as attribute specs on ``prim_spec`` (see the module doc)."""
     for name, value in (attrs or {}).items():
-        spec = Sdf.AttributeSpec(prim_spec, name, _value_type(value),
+        spec = Sdf.AttributeSpec(prim_spec, name, value_type(value),
                                  Sdf.VariabilityVarying, isinstance(value, Typed) and value.custom)
         raw = value.value if isinstance(value, Typed) else value
         if raw is not None:

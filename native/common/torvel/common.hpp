@@ -17,36 +17,47 @@ namespace torvel {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------- arguments
+//
+// Every argument check raises one TypeError text, before the function does
+// any work:
+//     Argument '<param>' has incorrect type (expected <expected>, got <given type>)
+// where <expected> names the type taken (a parameter that also admits None
+// names the type alone).
 
-// Raises TypeError "<param> must be <expected>, not <type>" unless `value` is
-// exactly of `type` (subclass instances refused); `None` passes only when
-// `allow_none` is set.
+[[noreturn]] void raise_arg_type(const char* param, std::string_view expected, py::handle value);
+
+// `value` exactly of `type`; an instance of a subclass gets the same error
+// with a note that subclasses of built-in types are refused. `None` passes
+// only when `allow_none` is set.
 void require_exact(py::handle value, py::handle type, const char* param,
                    bool allow_none = false);
 void require_str(py::handle value, const char* param, bool allow_none = false);
 void require_dict(py::handle value, const char* param, bool allow_none = false);
 void require_list(py::handle value, const char* param, bool allow_none = false);
+void require_tuple(py::handle value, const char* param, bool allow_none = false);
 void require_set(py::handle value, const char* param, bool allow_none = false);
 // Exact bool (a bool is never an int here).
 void require_bool(py::handle value, const char* param, bool allow_none = false);
-// The later modules' wording of the same check: TypeError "Argument '<param>'
-// has incorrect type (expected <type>, got <given type>)"; a subclass instance
-// gets the same error with a note that subclasses of built-in types are
-// refused. `None` passes only when `allow_none` is set.
-void require_arg(py::handle value, py::handle type, const char* param,
-                 bool allow_none = false);
-void require_arg_str(py::handle value, const char* param, bool allow_none = false);
-void require_arg_dict(py::handle value, const char* param, bool allow_none = false);
-void require_arg_list(py::handle value, const char* param, bool allow_none = false);
-void require_arg_tuple(py::handle value, const char* param, bool allow_none = false);
+// `value` an instance of `type` or of a subclass.
+void require_instance(py::handle value, py::handle type, const char* param);
+// Any real number (int, float, Fraction..., bool included), named "float".
+void require_real(py::handle value, const char* param, bool allow_none = false);
+// Exactly a str, or a path object.
+void require_str_or_path(py::handle value, const char* param, bool allow_none = false);
 // A path object (an instance of os.PathLike's concrete path classes).
 bool is_path(py::handle value);
 
-// The integer-parameter rule: any real number (the interpreter counts bool as
-// one) is truncated toward zero; every other value raises TypeError naming the
-// parameter.
+// An integer parameter: an int is taken as it is, any other number goes
+// through the interpreter's integer conversion, which truncates toward zero
+// (int(2.9), int(True), int(Decimal("2.9")) and int(Fraction(5, 2)) give 2,
+// 1, 2 and 2); every other value, None included, and a number without an
+// integer form (a complex) get the argument TypeError naming int. A NaN or an
+// infinity raises the conversion's own ValueError or OverflowError.
 py::int_ int_param(py::handle value, const char* param);
+// The same as a long long; a value beyond its range raises ValueError.
 long long int_param_ll(py::handle value, const char* param);
+// The value of an int clamped into the range of long long.
+long long clamp_ll(py::handle integer);
 // A real number (int, float, Fraction...), bool excluded unless asked.
 bool is_real_number(py::handle value, bool allow_bool = false);
 
@@ -74,6 +85,18 @@ py::object import_attr(const char* module, const char* name);
 // rebind it; these read and write it by the module's import name.
 py::object state_get(const char* module, const char* name);
 void state_set(const char* module, const char* name, py::handle value);
+
+// One module's own attributes, read from its __dict__ by name at each call:
+//     constexpr ModuleAttr module_attr{kModule};
+//     module_attr("_TIMEOUT")
+struct ModuleAttr {
+    const char* module;
+    py::object operator()(const char* name) const { return state_get(module, name); }
+};
+
+// os.environ.get(name, fallback), read at each call.
+py::object env_get(py::handle name, py::object fallback = py::none());
+py::object env_get(const char* name, py::object fallback = py::none());
 
 // Directory of an installed package (works while a submodule initialises,
 // when the extension module itself has no __file__ yet).
@@ -108,6 +131,29 @@ std::optional<py::object> run_program(const std::vector<std::string>& argv,
 bool looks_like_option(std::string_view value);
 
 // ---------------------------------------------------------------- files
+
+// A path text cut at its last "/": the folder ("." for a bare name, "/" for
+// an entry of the root) and the entry's name.
+struct PathParts {
+    std::string dir;
+    std::string base;
+};
+PathParts split_path(const std::string& path);
+
+// Descriptor I/O that touches no interpreter object (callers release the
+// GIL around it); each retries a call that a signal interrupted.
+// Writes the whole of `data`; false, with errno set, when a write fails.
+bool write_all(int fd, std::string_view data);
+// Appends what the descriptor holds up to its end to `out`, stopping early
+// once `out` is longer than `limit`; 0, or the errno of the failed read.
+int read_to_end(int fd, std::string& out, size_t limit = static_cast<size_t>(-1));
+// Syncs a folder, so that an entry just made or renamed in it lasts; a
+// failure is ignored.
+void sync_folder(const std::string& dir);
+
+// Raises the interpreter's OSError (or its subclass for that error number)
+// for `err` with the file name `path`.
+[[noreturn]] void raise_os_error(int err, const std::string& path);
 
 // Writes `data` to `path` through a unique temporary sibling (O_EXCL, 0600),
 // flushed and synced, then one atomic rename over the target; the folder is

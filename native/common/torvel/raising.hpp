@@ -1,6 +1,5 @@
 // Raising an exception object that a module built itself, with or without a
-// cause, and the argument check for parameters that take any instance of a
-// class (subclasses included).
+// cause.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,9 +13,5 @@ namespace py = pybind11;
 // handle or None) the exception carries neither, and no exception that the
 // caller happens to be handling is chained to it.
 [[noreturn]] void raise_object(py::handle exc, py::handle cause = py::handle());
-
-// TypeError "Argument '<param>' has incorrect type (expected <type>, got
-// <given type>)" unless `value` is an instance of `type` or of a subclass.
-void require_arg_instance(py::handle value, py::handle type, const char* param);
 
 }  // namespace torvel

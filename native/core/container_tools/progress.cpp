@@ -2,6 +2,8 @@
 // client's per-layer progress lines.
 #include "container_tools.hpp"
 
+#include <torvel/pyobj.hpp>
+
 namespace torvel::container_tools {
 
 namespace {
@@ -34,16 +36,9 @@ py::dict unit_table() {
     return scale;
 }
 
-// float(value) as the interpreter computes it.
-double as_double(py::handle value) {
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
-    if (!number) throw py::error_already_set();
-    return PyFloat_AS_DOUBLE(number.ptr());
-}
-
 double scale_of(py::handle scale, py::handle unit) {
     py::object m = py::reinterpret_borrow<py::object>(scale).attr("get")(unit, 1.0);
-    return as_double(m);
+    return to_float(m).cast<double>();
 }
 
 // The first byte pair in `line`, as `pattern.search(line)` finds it (`pattern`
@@ -125,14 +120,14 @@ py::object first_byte_pair(py::handle pattern, py::handle line) {
 
 // done and total of a byte-pair match, in bytes.
 std::pair<double, double> byte_pair(py::handle match, py::handle scale) {
-    double done = as_double(match.attr("group")(1)) * scale_of(scale, match.attr("group")(2));
-    double total = as_double(match.attr("group")(3)) * scale_of(scale, match.attr("group")(4));
+    double done = to_float(match.attr("group")(1)).cast<double>() * scale_of(scale, match.attr("group")(2));
+    double total = to_float(match.attr("group")(3)).cast<double>() * scale_of(scale, match.attr("group")(4));
     return {done, total};
 }
 
 std::optional<double> pull_percent_of(py::handle line, py::handle scale) {
     py::object pct = percent_re().attr("search")(line);
-    if (!pct.is_none()) return std::min(as_double(pct.attr("group")(1)), 100.0);
+    if (!pct.is_none()) return std::min(to_float(pct.attr("group")(1)).cast<double>(), 100.0);
     py::object pair = first_byte_pair(bytes_re(), line);
     if (pair.is_none()) return std::nullopt;
     auto [done, total] = byte_pair(pair, scale);
@@ -150,7 +145,7 @@ py::object pull_percent(py::object line) {
 
 // Raises _shown to `value` when that is higher; returns _shown.
 py::object raise_shown(py::handle self, double value) {
-    double shown = as_double(self.attr("_shown"));
+    double shown = to_float(self.attr("_shown")).cast<double>();
     if (value > shown) {
         shown = value;
         self.attr("_shown") = py::float_(shown);
@@ -185,8 +180,8 @@ py::object layer_progress_feed(py::object self, py::object line) {
             layers[layer_id] = fresh;
         }
         py::list entry = layers[layer_id];
-        if (done > as_double(entry[0])) entry[0] = py::float_(done);
-        if (total > as_double(entry[1])) entry[1] = py::float_(total);
+        if (done > to_float(entry[0]).cast<double>()) entry[0] = py::float_(done);
+        if (total > to_float(entry[1]).cast<double>()) entry[1] = py::float_(total);
     } else if (line.attr("lower")().contains(py::str("complete"))) {
         if (layers.contains(layer_id)) {
             py::list entry = layers[layer_id];
@@ -200,10 +195,10 @@ py::object layer_progress_feed(py::object self, py::object line) {
     double total_sum = 0.0;
     for (auto item : layers) {
         py::list entry = py::reinterpret_borrow<py::list>(item.second);
-        double total = as_double(entry[1]);
+        double total = to_float(entry[1]).cast<double>();
         if (!(total > 0)) continue;
         ++sized;
-        done_sum += as_double(entry[0]);
+        done_sum += to_float(entry[0]).cast<double>();
         total_sum += total;
     }
     if (sized < 2) return py::none();

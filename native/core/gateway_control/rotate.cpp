@@ -65,8 +65,7 @@ void rotate(const std::string& live, long long max_bytes, std::optional<long lon
 }
 
 void rotate_log_file(py::object path, py::object max_bytes, py::object keep) {
-    if (!is_path(path) && !PyUnicode_CheckExact(path.ptr()))
-        throw py::type_error("path must be a path, not " + type_name(path));
+    require_str_or_path(path, "path");
     const long long limit = int_param_ll(max_bytes, "max_bytes");
     std::optional<long long> cap;
     if (!keep.is_none()) {

@@ -53,7 +53,7 @@ py::tuple check_resource(py::object resource_name, py::object available, py::obj
 
 py::object gate_solver_resources(py::object solver, py::object workspace, py::object hw) {
     require_str(solver, "solver");
-    require_workspace(workspace);
+    require_str_or_path(workspace, "workspace", /*allow_none=*/true);
     py::object requirements = attr("SolverRequirements").attr("from_solver")(solver);
     py::object result_type = attr("GateResult");
     if (requirements.is_none()) {

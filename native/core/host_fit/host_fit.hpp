@@ -31,9 +31,6 @@ std::optional<py::object> run_probe_program(const std::vector<std::string>& argv
 // derives from Exception (an interruption by the user is not one of them).
 bool ordinary_error(py::error_already_set& e);
 
-// `workspace` is a path object, a text or None; anything else is refused.
-void require_workspace(py::handle workspace);
-
 // Python arithmetic and comparisons on interpreter numbers.
 py::object floordiv(py::handle a, py::handle b);
 py::object mul(py::handle a, py::handle b);

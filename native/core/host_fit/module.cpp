@@ -28,11 +28,6 @@ std::optional<py::object> run_probe_program(const std::vector<std::string>& argv
 
 bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-void require_workspace(py::handle workspace) {
-    if (workspace.is_none() || PyUnicode_CheckExact(workspace.ptr()) || is_path(workspace)) return;
-    throw py::type_error("workspace must be str, a path or None, not " + type_name(workspace));
-}
-
 namespace {
 py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();

@@ -150,7 +150,7 @@ py::object probe_arch() {
 }
 
 py::object probe_disk(py::object workspace) {
-    require_workspace(workspace);
+    require_str_or_path(workspace, "workspace", /*allow_none=*/true);
     py::object folder = workspace.is_none()
                             ? import_attr("torvel_platform.core.workspace", "workspace_root")()
                             : workspace;
@@ -165,7 +165,7 @@ py::object probe_disk(py::object workspace) {
 }
 
 py::object probe(py::object cls, py::object workspace) {
-    require_workspace(workspace);
+    require_str_or_path(workspace, "workspace", /*allow_none=*/true);
     py::dict fields;
     fields["ram_mb"] = attr("_probe_ram")();
     fields["vram_mb"] = attr("_probe_vram")();

@@ -5,6 +5,7 @@
 
 #include <torvel/common.hpp>
 #include <torvel/product_lock.hpp>
+#include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 #include <torvel/usd_save.hpp>
 

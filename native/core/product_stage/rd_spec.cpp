@@ -38,12 +38,6 @@ bool is_number(py::handle value) {
     return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
 }
 
-double as_double(py::handle value) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 py::object call_method(py::handle obj, PyObject* name) {
     PyObject* out = PyObject_CallMethodNoArgs(obj.ptr(), name);
     if (out == nullptr) throw py::error_already_set();

@@ -39,11 +39,6 @@ void write_attr(py::handle prim_spec, const std::string& name, py::handle value,
     spec.attr("default") = value;
 }
 
-py::float_ to_float(py::handle value) {
-    PyObject* f = PyNumber_Float(value.ptr());
-    if (f == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::float_>(f);
-}
 
 void append_string_entry(py::handle prim_spec, const std::string& name, py::handle entry) {
     py::object spec = attr_spec(prim_spec, name);

@@ -139,7 +139,7 @@ Key ts_key(py::dict rec) {
 // non-finite value is refused rather than rounded into a wipe.
 py::int_ keep_days_of(py::handle value) {
     if (PyBool_Check(value.ptr()) || !is_real_number(value))
-        throw py::type_error("keep_days must be int, not " + type_name(value));
+        raise_arg_type("keep_days", "int", value);
     if (PyFloat_Check(value.ptr())) {
         double d = PyFloat_AsDouble(value.ptr());
         if (!std::isfinite(d) || d != std::trunc(d))
@@ -177,13 +177,6 @@ py::dict summary(long long before, long long after, long long dups, long long ol
     s["old_removed"] = old;
     s["prototype_cleared"] = py::bool_(cleared);
     return s;
-}
-
-py::dict error_mapping(const std::string& message) {
-    py::dict e;
-    e["status"] = "error";
-    e["error"] = message;
-    return e;
 }
 
 bool starts_with(const std::string& s, const char* prefix) {
@@ -258,7 +251,7 @@ py::object clean_history(py::object usda_path, py::object keep_days) {
     py::object prim_path = stage.attr("GetDefaultPrim")().attr("GetPath")();
     py::object prim_spec = layer.attr("GetPrimAtPath")(prim_path);
     if (prim_spec.is_none() || !truthy(prim_spec))
-        return error_mapping("Prim " + text_of(prim_path) + " not found");
+        return error_result("Prim " + text_of(prim_path) + " not found");
 
     py::object history = attr_spec(prim_spec, "resultsHistory");
     std::vector<py::object> entries;
@@ -298,7 +291,7 @@ py::object clean_history(py::object usda_path, py::object keep_days) {
                          before - static_cast<long long>(distinct.size()), old, false);
     }
     if (!save_or_reload(layer))
-        return error_mapping("Could not save layer " + layer_file(layer) +
+        return error_result("Could not save layer " + layer_file(layer) +
                              "; the history was not changed");
     return result;
 }

@@ -3,6 +3,9 @@
 // records and design parameters of a design-intent save.
 #include "writer.hpp"
 
+#include <torvel/pyobj.hpp>
+#include <torvel/record_fields.hpp>
+
 #include <cmath>
 #include <vector>
 
@@ -14,14 +17,6 @@ constexpr const char* kProvenanceKeys[] = {
     "fingerprint", "solver_image", "geometry", "mesh_cache", "solver_version", "solver_cert",
     "timestamp", "timestamp_local", "timestamp_zone", "attribution_submitter", "attribution_job",
 };
-
-// mapping.get(key), None when absent.
-py::object get(py::handle mapping, const char* key) {
-    return mapping.attr("get")(py::str(key));
-}
-py::object get(py::handle mapping, py::handle key) {
-    return mapping.attr("get")(key);
-}
 
 bool is_int_or_float(py::handle v) {
     return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
@@ -36,22 +31,9 @@ std::string last_segment(const std::string& name) {
 // `usd_attr`, which must be text (a missing one is a KeyError).
 std::string usd_attr_of(py::handle def) {
     py::object name = py::reinterpret_borrow<py::object>(def)[py::str("usd_attr")];
-    require_str(name, "usd_attr");
+    // A field of a record, not an argument: its own wording.
+    if (!PyUnicode_CheckExact(name.ptr())) throw py::type_error("usd_attr must be str, not " + type_name(name));
     return utf8(name);
-}
-
-std::vector<std::string> split_bar(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t pos = text.find('|', start);
-        if (pos == std::string::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
 }
 
 // The KPI map of the run: the domain's own, or the solver's KPIs completed
@@ -137,7 +119,8 @@ void write_targets(const Call& c, py::handle prim_spec, py::handle key, py::hand
         if (truthy(stored)) old = text_of(stored);
     }
     std::vector<std::string> origins;
-    if (!old.empty()) origins = split_bar(old);
+    if (!old.empty())
+        for (std::string_view piece : record_pieces(old)) origins.emplace_back(piece);
     if (origins.empty() || origins.back() != image) origins.push_back(image);
     std::string joined;
     for (size_t i = 0; i < origins.size(); ++i) {

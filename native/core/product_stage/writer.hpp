@@ -8,6 +8,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 #include "product_stage.hpp"
 
@@ -64,8 +65,6 @@ void write_attr(py::handle prim_spec, const std::string& name, py::handle value,
 // Text form of a value (str(value)).
 inline py::str as_text(py::handle value) { return py::str(value); }
 
-// Python's float(value).
-py::float_ to_float(py::handle value);
 
 // ---------------------------------------------------------------- entry points
 

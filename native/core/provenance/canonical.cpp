@@ -442,8 +442,7 @@ py::object canonicalise(py::handle obj) { return normalise(obj.ptr()); }
 py::object emit(py::handle obj) { return write_text(obj, /*canonical=*/false); }
 
 py::object sha256_hex(py::handle data) {
-    if (!PyBytes_CheckExact(data.ptr()))
-        throw py::type_error("data must be bytes, not " + type_name(data));
+    require_exact(data, reinterpret_cast<PyObject*>(&PyBytes_Type), "data");
     return sha256_constructor()(data).attr("hexdigest")();
 }
 

@@ -13,7 +13,7 @@ namespace {
 // Seconds the container client may take for one query.
 constexpr double kDigestTimeout = 10.0;
 
-py::object self_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 // The case mapping of a case text: its YAML mapping, any other YAML value
 // under "case", or the text itself under "raw_case_yaml" when it does not
@@ -121,14 +121,14 @@ py::dict provenance_record(py::object image, py::object case_yaml, py::object ge
     require_str(mesh_cache, "mesh_cache");
     require_dict(attribution, "attribution", /*allow_none=*/true);
 
-    py::object digest = self_attr("get_image_digest")(image);
+    py::object digest = module_attr("get_image_digest")(image);
     py::object geometry = geometry_digest(geometry_files);
 
-    py::object datetime = self_attr("datetime");
-    py::object now = datetime.attr("now")(self_attr("timezone").attr("utc"));
+    py::object datetime = module_attr("datetime");
+    py::object now = datetime.attr("now")(module_attr("timezone").attr("utc"));
 
     // Through the module's own name, every input by keyword.
-    py::object fp = self_attr("compute_run_fingerprint")(
+    py::object fp = module_attr("compute_run_fingerprint")(
         py::arg("image_digest") = truthy(digest) ? digest : py::object(py::none()),
         py::arg("solver_version") = solver_version, py::arg("solver_cert") = solver_cert,
         py::arg("case_yaml") = case_yaml, py::arg("parameters") = parameters,
@@ -140,8 +140,8 @@ py::dict provenance_record(py::object image, py::object case_yaml, py::object ge
     record["case_yaml"] = case_yaml;
     record["mesh_cache"] = truthy(mesh_cache) ? mesh_cache : py::str("none");
     record["timestamp"] = now.attr("isoformat")();
-    record["timestamp_local"] = self_attr("local_iso")(now);
-    record["timestamp_zone"] = self_attr("local_zone_name")(now);
+    record["timestamp_local"] = module_attr("local_iso")(now);
+    record["timestamp_zone"] = module_attr("local_zone_name")(now);
     record["solver_cert"] = solver_cert;
     if (truthy(solver_version)) record["solver_version"] = solver_version;
     if (!geometry.is_none()) record["geometry"] = py::str("sha256:" + utf8(geometry));
@@ -163,7 +163,7 @@ py::object attributed(py::object provenance, py::object attribution, py::object 
         return py::dict();
     }
     if (!has_record) {
-        return self_attr("build_provenance_record")(image, case_yaml,
+        return module_attr("build_provenance_record")(image, case_yaml,
                                                     py::arg("attribution") = attribution);
     }
     py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(provenance.ptr()));

@@ -73,17 +73,14 @@ py::list one_layer(py::handle name) {
 }  // namespace
 
 py::dict diff_releases(py::handle usda_path, py::handle version_a, py::handle version_b) {
-    require_arg_str(version_a, "version_a");
-    require_arg_str(version_b, "version_b");
+    require_str(version_a, "version_a");
+    require_str(version_b, "version_b");
     py::object product = py::module_::import("pathlib").attr("Path")(usda_path).attr("stem");
 
     py::dict release_a = read_release(usda_path, version_a);
     py::dict release_b = read_release(usda_path, version_b);
     auto missing = [&](py::handle version) {
-        py::dict out;
-        out["status"] = "error";
-        out["error"] = py::str("no release " + repr_of(version) + " for " + text_of(product));
-        return out;
+        return error_result("no release " + repr_of(version) + " for " + text_of(product));
     };
     if (release_a.empty()) return missing(version_a);
     if (release_b.empty()) return missing(version_b);

@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kLayerOrder[] = {"design_intent", "prototype", "manufacturing", "benchmark"};
 
-py::dict error_result(const std::string& message) {
-    py::dict out;
-    out["status"] = "error";
-    out["error"] = py::str(message);
-    return out;
-}
-
 // One attribute to copy into the release: name, value type, value, documentation.
 struct Copy {
     py::object name;
@@ -64,8 +57,8 @@ std::string already_exists(const std::string& safe, const std::string& file) {
 
 py::dict freeze_release(py::object usda_path, py::object version, py::object notes,
                         py::object timestamp) {
-    require_arg_str(version, "version");
-    require_arg_str(notes, "notes");
+    require_str(version, "version");
+    require_str(notes, "notes");
 
     py::object root = resolved_path(usda_path);
     const std::string root_text = text_of(root);
@@ -166,7 +159,7 @@ py::dict freeze_release(py::object usda_path, py::object version, py::object not
 }
 
 py::str sanitise_version(py::handle version) {
-    require_arg_str(version, "version");
+    require_str(version, "version");
     py::str trimmed = py::reinterpret_borrow<py::object>(version).attr("strip")();
     // Every byte of a non-ASCII character is >= 0x80, so a run of characters
     // outside the kept set is a run of bytes outside it.

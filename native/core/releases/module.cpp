@@ -5,8 +5,6 @@
 
 namespace torvel::releases {
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
-
 py::object resolved_path(py::handle value) {
     return py::module_::import("pathlib").attr("Path")(value).attr("resolve")();
 }

@@ -27,19 +27,6 @@ std::string random_suffix() {
     return out;
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Creates the temporary file with the text in it, synced; "" on failure
 // (nothing left behind).
 std::string write_temporary(const std::string& folder, const std::string& text) {
@@ -79,19 +66,10 @@ Published link_exclusive(const std::string& tmp, const std::string& target, bool
     return Published::failed;
 }
 
-void sync_folder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 Published publish_exclusive(const std::string& target, const std::string& text) {
-    std::string folder = ".";
-    if (auto slash = target.rfind('/'); slash != std::string::npos)
-        folder = slash == 0 ? "/" : target.substr(0, slash);
+    const std::string folder = split_path(target).dir;
     py::gil_scoped_release unlocked;
     std::string tmp = write_temporary(folder, text);
     if (tmp.empty()) return Published::failed;

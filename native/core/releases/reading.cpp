@@ -124,7 +124,7 @@ py::dict read_release_metadata(py::handle release_path) {
 }
 
 py::dict read_release(py::handle usda_path, py::handle version) {
-    require_arg_str(version, "version");
+    require_str(version, "version");
     py::object folder = release_folder(resolved_path(usda_path));
     py::object file = path_join(folder, (utf8(sanitise_version(version)) + ".usda").c_str());
     if (!truthy(file.attr("exists")())) return py::dict();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ inline constexpr std::string_view kReleaseNs = "torvel:release:";
 
 // Names bound in the module's __dict__ when it loads (workspace_root, Usd,
 // Sdf), read there at each call so that a host or a test may rebind them.
-py::object module_attr(const char* name);
+inline constexpr ModuleAttr module_attr{kModule};
 
 // pathlib.Path(value).resolve(): absolute, symbolic links resolved.
 py::object resolved_path(py::handle value);

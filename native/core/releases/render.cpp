@@ -45,7 +45,7 @@ std::string joined(py::handle names) {
 }  // namespace
 
 py::str render_release_diff(py::handle report) {
-    require_arg_dict(report, "report");
+    require_dict(report, "report");
     py::object status = report.attr("get")("status");
     if (status.equal(py::str("error"))) return py::str("error: " + text_of(report[py::str("error")]));
 

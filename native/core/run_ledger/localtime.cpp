@@ -62,7 +62,7 @@ py::object local_zone_name(py::object ts_utc) {
     py::object zone_info = py::module_::import("zoneinfo").attr("ZoneInfo");
 
     // First TZ, returned unchanged when it names a zone.
-    py::object tz = py::module_::import("os").attr("environ").attr("get")("TZ");
+    py::object tz = env_get("TZ");
     if (!tz.is_none() && truthy(tz) && resolves(zone_info, tz)) return tz;
 
     py::object path_cls = py::module_::import("pathlib").attr("Path");

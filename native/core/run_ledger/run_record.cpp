@@ -18,7 +18,7 @@ namespace py = pybind11;
 
 constexpr const char* kModule = "torvel_platform.core.run_ledger";
 
-py::object self_attr(const char* name) { return state_get(kModule, name); }
+constexpr ModuleAttr module_attr{kModule};
 
 // The run time as YYYYMMDDTHHMMSSffffff (21 characters), without conversion.
 std::string time_part(py::handle ts) {
@@ -101,26 +101,23 @@ std::pair<const char*, py::object> scalar_of(py::handle value) {
 py::object record_run(py::object usda_path, py::object result, py::object domain,
                       py::object solver, py::object provenance, py::object assumptions,
                       py::object parameters, py::object timestamp) {
-    if (!PyUnicode_CheckExact(usda_path.ptr()) && !is_path(usda_path))
-        throw py::type_error("usda_path must be str or a path object, not " +
-                             type_name(usda_path));
+    require_str_or_path(usda_path, "usda_path");
     require_dict(result, "result");
     require_str(domain, "domain");
     require_str(solver, "solver");
     require_dict(provenance, "provenance", /*allow_none=*/true);
     require_dict(assumptions, "assumptions", /*allow_none=*/true);
     require_dict(parameters, "parameters", /*allow_none=*/true);
-    py::object datetime = self_attr("datetime");
-    if (!timestamp.is_none() && !py::isinstance(timestamp, datetime))
-        throw py::type_error("timestamp must be datetime or None, not " + type_name(timestamp));
+    py::object datetime = module_attr("datetime");
+    if (!timestamp.is_none()) require_instance(timestamp, datetime, "timestamp");
 
-    py::object Usd = self_attr("Usd");
-    py::object Sdf = self_attr("Sdf");
-    py::object UsdGeom = self_attr("UsdGeom");
+    py::object Usd = module_attr("Usd");
+    py::object Sdf = module_attr("Sdf");
+    py::object UsdGeom = module_attr("UsdGeom");
     py::object types = Sdf.attr("ValueTypeNames");
 
     // The product's root file and its default prim (read only).
-    py::object root = self_attr("Path")(usda_path);
+    py::object root = module_attr("Path")(usda_path);
     if (!truthy(root.attr("exists")())) return skipped("root USD not found: " + text_of(root));
     py::object product_stage =
         Usd.attr("Stage").attr("Open")(fspath(root), Usd.attr("Stage").attr("LoadNone"));
@@ -132,7 +129,7 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
 
     // Run time, identifier and folder.
     py::object ts = timestamp.is_none()
-                        ? datetime.attr("now")(self_attr("timezone").attr("utc"))
+                        ? datetime.attr("now")(module_attr("timezone").attr("utc"))
                         : timestamp;
     std::string run_id = run_id_of(domain, ts);
     py::object run_dir = import_attr("torvel_platform.core.run_store", "run_dir");
@@ -177,8 +174,8 @@ py::object record_run(py::object usda_path, py::object result, py::object domain
         author(prim, "torvel:run:domain", string_type, domain);
         author(prim, "torvel:run:solver", string_type, solver);
         author(prim, "torvel:run:timestamp", string_type, ts.attr("isoformat")());
-        author(prim, "torvel:run:timestamp_local", string_type, self_attr("local_iso")(ts));
-        author(prim, "torvel:run:timestamp_zone", string_type, self_attr("local_zone_name")(ts));
+        author(prim, "torvel:run:timestamp_local", string_type, module_attr("local_iso")(ts));
+        author(prim, "torvel:run:timestamp_zone", string_type, module_attr("local_zone_name")(ts));
 
         long count = 0;
 

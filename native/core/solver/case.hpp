@@ -19,7 +19,7 @@ namespace py = pybind11;
 inline constexpr const char* kModule = "torvel_platform.core.solver";
 
 // The module attribute `name` (a registry function or a cache).
-inline py::object reg(const char* name) { return state_get(kModule, name); }
+inline constexpr ModuleAttr reg{kModule};
 
 // logger.<level>(fmt, *args) through the module's `logger`, read at each call.
 template <typename... Args>

@@ -10,13 +10,6 @@ namespace {
 
 constexpr int kFetchTimeout = 10;
 
-py::dict error_result(py::handle message) {
-    py::dict out;
-    out["status"] = "error";
-    out["message"] = message;
-    return out;
-}
-
 }  // namespace
 
 py::object fetch_public_registry(py::object registry_url) {
@@ -56,7 +49,7 @@ py::object fetch_public_registry(py::object registry_url) {
 
 py::object list_public_solvers(py::object registry_url) {
     py::tuple fetched = fetch_public_registry(registry_url);
-    if (truthy(fetched[1])) return error_result(fetched[1]);
+    if (truthy(fetched[1])) return registry_error(fetched[1], /*configuration=*/false);
     py::dict out;
     out["status"] = "ok";
     out["solvers"] = fetched[0];
@@ -65,7 +58,7 @@ py::object list_public_solvers(py::object registry_url) {
 
 py::object update_solver_tiers(py::object registry_url) {
     py::tuple fetched = fetch_public_registry(registry_url);
-    if (truthy(fetched[1])) return error_result(fetched[1]);
+    if (truthy(fetched[1])) return registry_error(fetched[1], /*configuration=*/false);
     py::dict public_solvers = fetched[0];
 
     py::dict out;

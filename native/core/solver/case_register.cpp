@@ -8,14 +8,6 @@ namespace {
 
 constexpr double kDigestTimeout = 10.0;
 
-py::dict error_mapping(const py::str& message, bool configuration) {
-    py::dict out;
-    out["status"] = "error";
-    if (configuration) out["class"] = "configuration";
-    out["message"] = message;
-    return out;
-}
-
 // The alias derived from an image reference: its last path segment, cut at
 // the first ":", with the "torvel-solver-" and then "solver-" prefixes removed
 // wherever they occur.
@@ -73,11 +65,11 @@ py::object register_external_solver(py::object image, py::object alias) {
     require_str(alias, "alias", /*allow_none=*/true);
     const std::string ref = utf8(image);
     if (looks_like_option(ref))
-        return error_mapping(py::str("Image reference '" + ref + "' is refused: it must not begin with '-'."), true);
+        return registry_error(py::str("Image reference '" + ref + "' is refused: it must not begin with '-'."), true);
 
     py::object record = reg("extract_solver_manifest")(image);
     if (record.is_none()) {
-        return error_mapping(msg("No valid solver.yaml found in {}. See {} for the spec.", image,
+        return registry_error(msg("No valid solver.yaml found in {}. See {} for the spec.", image,
                                  reg("_SOLVER_CONTRACT_URL")),
                              true);
     }
@@ -85,12 +77,12 @@ py::object register_external_solver(py::object image, py::object alias) {
 
     py::str name = truthy(alias) ? py::str(alias) : py::str(derive_alias(ref));
     if (!truthy(name)) {
-        return error_mapping(msg("Cannot derive a solver alias from '{}' — register it with an explicit alias.", image),
+        return registry_error(msg("Cannot derive a solver alias from '{}' — register it with an explicit alias.", image),
                              true);
     }
     record["alias"] = name;
     if (is_builtin(name)) {
-        return error_mapping(msg("Cannot register '{}' — a built-in solver already uses this name.", name), true);
+        return registry_error(msg("Cannot register '{}' — a built-in solver already uses this name.", name), true);
     }
 
     py::object digest = get_image_digest(image);
@@ -123,7 +115,7 @@ py::object register_external_solver(py::object image, py::object alias) {
 
 py::object unregister_external_solver(py::object alias) {
     require_str(alias, "alias");
-    if (is_builtin(alias)) return error_mapping(msg("'{}' is a built-in solver and cannot be removed.", alias), false);
+    if (is_builtin(alias)) return registry_error(msg("'{}' is a built-in solver and cannot be removed.", alias), false);
 
     bool known = false;
     py::object failed = update_user_registry([&](py::dict solvers) {
@@ -132,7 +124,7 @@ py::object unregister_external_solver(py::object alias) {
         return known;
     });
     if (!failed.is_none()) return failed;
-    if (!known) return error_mapping(msg("No registered solver named '{}'.", alias), false);
+    if (!known) return registry_error(msg("No registered solver named '{}'.", alias), false);
     reset_derived_state(alias);
     slog("info", "Unregistered external solver '%s'", alias);
 

@@ -163,9 +163,10 @@ py::dict normalize_manifest(py::object manifest, py::object image) {
     py::object kpis = or_default(doc, "kpis", py::none());
     if (!truthy(kpis) || !is_dict(kpis)) {
         std::string who = has_image ? utf8(image) : std::string("solver");
-        return error_mapping("No 'kpis' section in solver.yaml for " + who +
-                             ". Every solver must declare its KPIs inline in solver.yaml. See " +
-                             text_of(attr("_SOLVER_CONTRACT_URL")) + " for the spec.");
+        return registry_error("No 'kpis' section in solver.yaml for " + who +
+                                  ". Every solver must declare its KPIs inline in solver.yaml. See " +
+                                  text_of(attr("_SOLVER_CONTRACT_URL")) + " for the spec.",
+                              /*configuration=*/true);
     }
     auto name = dict_get(doc, "name");
     if (!name) throw py::key_error("name");

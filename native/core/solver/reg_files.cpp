@@ -225,8 +225,9 @@ thread_local int t_lock_depth = 0;
 thread_local FileLock* t_lock = nullptr;
 
 py::object strict_error(py::handle path, const std::string& why) {
-    return error_mapping("Cannot change the solver registry: " + text_of(path) + " " + why +
-                         ". Fix or remove that file; nothing was changed.");
+    return registry_error("Cannot change the solver registry: " + text_of(path) + " " + why +
+                              ". Fix or remove that file; nothing was changed.",
+                          /*configuration=*/true);
 }
 
 }  // namespace
@@ -340,8 +341,7 @@ void bind_files(py::module_& m) {
     m.def(
         "_update_user_registry",
         [](py::object change) -> py::object {
-            if (!PyCallable_Check(change.ptr()))
-                throw py::type_error("change must be callable, not " + type_name(change));
+            if (!PyCallable_Check(change.ptr())) raise_arg_type("change", "callable", change);
             return update_user_registry([&](py::dict solvers) { return truthy(change(solvers)); });
         },
         py::arg("change"),

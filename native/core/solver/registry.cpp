@@ -85,14 +85,6 @@ std::optional<py::object> dict_find(py::handle d, py::handle key) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::dict error_mapping(const std::string& message) {
-    py::dict out;
-    out["status"] = "error";
-    out["class"] = "configuration";
-    out["message"] = message;
-    return out;
-}
-
 void bind_registry(py::module_& m) {
     Py_INCREF(m.ptr());
     g_module = m.ptr();

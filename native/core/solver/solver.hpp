@@ -8,6 +8,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 #include <torvel/py_items.hpp>
 
 #include <functional>
@@ -55,8 +56,6 @@ py::object dict_get_or(py::handle d, const char* key, py::handle fallback);
 py::dict dict_copy(py::handle d);
 // d[key] for any hashable key object, else nullopt.
 std::optional<py::object> dict_find(py::handle d, py::handle key);
-// The error mapping of the registry: status "error", class "configuration", message.
-py::dict error_mapping(const std::string& message);
 
 // ------------------------------------------------------------------ registry files
 

@@ -34,16 +34,10 @@ std::optional<py::object> float_value(py::handle attr) {
     }
 }
 
-double as_double(py::handle value) {
-    double out = PyFloat_AsDouble(value.ptr());
-    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 }  // namespace
 
 py::object read_double_attr(py::object prim, py::object names) {
-    require_arg_tuple(names, "names");
+    require_tuple(names, "names");
     // A snapshot of the names: the loop calls into the library.
     std::vector<py::object> wanted;
     for (py::handle name : names) wanted.push_back(py::reinterpret_borrow<py::object>(name));

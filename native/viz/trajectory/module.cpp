@@ -6,42 +6,6 @@
 
 namespace torvel::trajectory {
 
-py::object module_attr(const char* name) { return state_get(kModule, name); }
-
-py::object to_float(py::handle value) {
-    PyObject* out = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value.ptr());
-    if (out == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
-
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            throw py::type_error("cannot unpack non-iterable " + type_name(value) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
-
 py::object valid_default_prim(py::handle stage) {
     py::object prim = stage.attr("GetDefaultPrim")();
     if (!truthy(prim) || !truthy(prim.attr("IsValid")())) return py::none();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/pyobj.hpp>
 
 namespace torvel::trajectory {
 
@@ -14,14 +15,8 @@ inline constexpr const char* kModule = "torvel_platform.viz.trajectory";
 // A name bound in the module's namespace (json, math, Path, Gf, Sdf, Usd,
 // UsdGeom, and the module's own functions), read there at each call so that a
 // host or a test may rebind it.
-py::object module_attr(const char* name);
+inline constexpr ModuleAttr module_attr{kModule};
 
-// float(value), as the interpreter converts it.
-py::object to_float(py::handle value);
-
-// `a, b = value`, with the interpreter's errors for a value that is not
-// iterable or does not hold exactly two items.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // The default prim of `stage`, or None when it is missing or not valid.
 py::object valid_default_prim(py::handle stage);

@@ -2,8 +2,9 @@
 
 The workspace root is ``TORVEL_ROOT`` when it is set and not empty, else the
 current working folder; products live in ``<products>/<name>/<name>.usda``
-under ``TORVEL_PRODUCTS_DIR``, else ``<workspace root>/products`` -- the same
-rules as the gateway settings record.
+under the products folder, found by the rule that also gives the gateway
+settings record its default (``TORVEL_PRODUCTS_DIR``, else
+``<workspace root>/products``).
 """
 
 from __future__ import annotations
@@ -22,7 +23,6 @@ def workspace_root() -> Path:
 
 def products_dir() -> Path:
     """The folder that holds the product folders (not created)."""
-    products = os.environ.get("TORVEL_PRODUCTS_DIR")
-    if products:
-        return Path(products)
-    return workspace_root() / "products"
+    from torvel_platform.core.gateway_config import _resolve_products_dir
+
+    return _resolve_products_dir()
