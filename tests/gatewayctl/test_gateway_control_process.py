@@ -5,7 +5,6 @@ import json
 import os
 import platform
 import re
-import signal
 import subprocess
 import sys
 import threading
@@ -15,7 +14,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from support.ports import free_port, port_is_free
+from support.ports import free_port, kill_and_reap, port_is_free
 
 
 @pytest.fixture
@@ -25,15 +24,7 @@ def started_pids(gateway_logs):
     pids = []
     yield pids
     for pid in pids:
-        for kill in (lambda: os.killpg(pid, signal.SIGKILL), lambda: os.kill(pid, signal.SIGKILL)):
-            try:
-                kill()
-            except OSError:
-                pass
-        try:
-            os.waitpid(pid, 0)
-        except ChildProcessError:
-            pass
+        kill_and_reap(pid, group=True)
 
 
 @pytest.fixture
@@ -158,23 +149,13 @@ def test_child_that_cannot_bind_while_another_answers(gw, http_server, gateway_a
     assert gw.start_gateway() == {"status": "already_running", "port": http_server.port, "pid": os.getpid()}
 
 
+# The starter never reaps its gateway; the test's started_pids kills it once
+# the starter has gone.
 STARTER = r"""
-import json, os, signal, sys
+import json, sys
 from torvel_platform.core.gateway_control import start_gateway
-answer = start_gateway()
-print(json.dumps(answer), flush=True)
-sys.stdin.read()  # the gateway is not reaped before the test is done
-pid = answer.get("pid")
-if pid:
-    for kill in (lambda: os.killpg(pid, signal.SIGKILL), lambda: os.kill(pid, signal.SIGKILL)):
-        try:
-            kill()
-        except OSError:
-            pass
-    try:
-        os.waitpid(pid, 0)
-    except ChildProcessError:
-        pass
+print(json.dumps(start_gateway()), flush=True)
+sys.stdin.read()
 """
 
 

@@ -9,7 +9,6 @@ reads a start that failed.
 import json
 import os
 import platform
-import signal
 import subprocess
 import sys
 import time
@@ -17,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from support.ports import free_port
+from support.ports import free_port, kill_and_reap
 
 FAKE_INTERPRETER = r"""
 import fcntl, json, os, sys, time
@@ -65,14 +64,7 @@ def fake_child(tmp_path, monkeypatch, gateway_logs):
     child.set()
     yield child
     for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
-        try:
-            os.waitpid(pid, 0)
-        except ChildProcessError:
-            pass
+        kill_and_reap(pid)
 
 
 @pytest.fixture

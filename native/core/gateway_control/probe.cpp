@@ -45,19 +45,23 @@ py::dict traced(const ExchangeDeadline& deadline) {
     return extensions;
 }
 
-}  // namespace
-
-py::object http_get(const std::string& url, bool read_body) {
-    py::module_ httpx = py::module_::import("httpx");
+// The client of one probe: plain HTTP to the local gateway (no TLS context
+// to build for it), no proxy of the environment, no redirect followed.
+py::object probe_client() {
     py::dict options;
     options["timeout"] = kHttpTimeout;
     options["trust_env"] = false;
     options["follow_redirects"] = false;
-    // Plain HTTP to the local gateway: no TLS context to build for it.
     options["verify"] = false;
+    return py::module_::import("httpx").attr("Client")(**options);
+}
+
+}  // namespace
+
+py::object http_get(const std::string& url, bool read_body) {
     ExchangeDeadline exchange;
     exchange.arm(kHttpTimeout);
-    py::object client = httpx.attr("Client")(**options);
+    py::object client = probe_client();
     try {
         py::object response;
         if (read_body) {
@@ -82,15 +86,9 @@ py::object http_get(const std::string& url, bool read_body) {
 }
 
 std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes) {
-    py::module_ httpx = py::module_::import("httpx");
-    py::dict options;
-    options["timeout"] = kHttpTimeout;
-    options["trust_env"] = false;
-    options["follow_redirects"] = false;
-    options["verify"] = false;
     ExchangeDeadline exchange;
     exchange.arm(kHttpTimeout);
-    py::object client = httpx.attr("Client")(**options);
+    py::object client = probe_client();
     std::optional<std::pair<long long, py::bytes>> out;
     try {
         // The body is read as it comes: no compressed answer is asked for.
