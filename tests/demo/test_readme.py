@@ -8,10 +8,14 @@ block must run without an error. A block marked `<!-- needs: model -->` is run
 up to its line that the README says is refused without a model, and must stop
 there with the refusal printed after the block; with a scripted chat server on
 loopback as its model it runs whole. Nothing a snippet starts may outlive it.
+Where a comment follows an expression line with the value it echoes (`...`
+for any text), the interpreter must echo a matching value, in order.
 """
 
 from __future__ import annotations
 
+import ast
+import io
 import os
 import re
 import shutil
@@ -19,6 +23,7 @@ import signal
 import subprocess
 import sys
 import time
+import tokenize
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
@@ -85,6 +90,53 @@ def readme_snippets() -> list[Snippet]:
 
 SNIPPETS = readme_snippets()
 MODEL_SNIPPETS = [s for s in SNIPPETS if s.needs == "model"]
+
+
+def _literal_part(comment: str) -> str:
+    """The value a comment starts with: all of it up to the first ": " outside
+    quotes and brackets (what follows is an explanation)."""
+    quote, depth = None, 0
+    for index, char in enumerate(comment):
+        if quote:
+            quote = None if char == quote else quote
+        elif char in "'\"":
+            quote = char
+        elif char in "([{":
+            depth += 1
+        elif char in ")]}":
+            depth -= 1
+        elif char == ":" and depth == 0 and comment[index + 1:index + 2] == " ":
+            return comment[:index].strip()
+    return comment.strip()
+
+
+def expected_echoes(code: str) -> list[re.Pattern]:
+    """Patterns of the values the comments say the expression lines echo, in
+    order. A line counts when its code is one expression that is not a plain
+    call (a call's comment says what it does, not what it answers)."""
+    patterns = []
+    lines = code.splitlines()
+    for token in tokenize.generate_tokens(io.StringIO(code).readline):
+        if token.type != tokenize.COMMENT:
+            continue
+        row, column = token.start
+        statement = lines[row - 1][:column].strip()
+        try:
+            tree = ast.parse(statement)
+        except SyntaxError:
+            continue
+        if len(tree.body) != 1 or not isinstance(tree.body[0], ast.Expr) or isinstance(tree.body[0].value, ast.Call):
+            continue
+        value = _literal_part(token.string.lstrip("#").strip())
+        patterns.append(re.compile(".*?".join(re.escape(part) for part in value.split("..."))))
+    return patterns
+
+
+def assert_echoes(code: str, stdout: str) -> None:
+    lines, at = stdout.splitlines(), 0
+    for pattern in expected_echoes(code):
+        at = next((i + 1 for i in range(at, len(lines)) if pattern.fullmatch(lines[i])), None)
+        assert at is not None, f"no echo matching {pattern.pattern!r} (in order) in stdout:\n{stdout}"
 
 
 def _ids(snippets):
@@ -154,6 +206,7 @@ def _errors(proc: subprocess.CompletedProcess) -> bool:
 
 def test_the_readme_marks_its_snippets_as_this_test_reads_them():
     assert len(SNIPPETS) >= 4
+    assert sum(len(expected_echoes(snippet.code)) for snippet in SNIPPETS) >= 8
     for snippet in SNIPPETS:
         assert snippet.needs in (None, *KNOWN_NEEDS), snippet
         if snippet.needs == "model":
@@ -173,6 +226,7 @@ def test_a_snippet_runs_as_printed(snippet, paste):
         return
     proc = paste(snippet.code)
     assert not _errors(proc), f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    assert_echoes(snippet.code, proc.stdout)
 
 
 @pytest.mark.parametrize("snippet", MODEL_SNIPPETS, ids=_ids(MODEL_SNIPPETS))
@@ -182,5 +236,6 @@ def test_a_snippet_that_needs_a_model_runs_whole_with_one(snippet, paste, chat_s
     model.chat_replies = [{"role": "assistant", "content": SCRIPTED_ANSWER} for _ in range(20)]
     proc = paste(snippet.code, TORVEL_LLM_PROVIDER="ollama", TORVEL_OLLAMA_URL=model.url, TORVEL_MODEL="scripted")
     assert not _errors(proc), f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    assert_echoes(snippet.code, proc.stdout)
     chats = model.bodies("POST", "/api/chat")
     assert chats and all(chat["model"] == "scripted" for chat in chats)
