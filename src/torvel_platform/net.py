@@ -17,7 +17,7 @@ def urlopen(url: str, timeout: float = 10):
     ``ValueError``.
     """
     if not isinstance(url, str):
-        raise TypeError(f"url must be str, not {type(url).__name__}")
+        raise TypeError(f"Argument 'url' has incorrect type (expected str, got {type(url).__name__})")
     scheme = url.split(":", 1)[0].lower() if ":" in url else ""
     if scheme not in ("http", "https"):
         raise ValueError(f"unsupported address {url!r}: only http and https are fetched")

@@ -15,7 +15,7 @@ RUNS_DIR_NAME = "runs"
 def _check_component(value: str, what: str) -> None:
     seps = {os.sep, "/"} | ({os.altsep} if os.altsep else set())
     if not isinstance(value, str):
-        raise TypeError(f"{what} must be str, not {type(value).__name__}")
+        raise TypeError(f"Argument '{what}' has incorrect type (expected str, got {type(value).__name__})")
     if any(sep in value for sep in seps) or ".." in value:
         raise ValueError(f"invalid {what} for a run folder: {value!r}")
 
