@@ -237,5 +237,6 @@ def test_a_snippet_that_needs_a_model_runs_whole_with_one(snippet, paste, chat_s
     proc = paste(snippet.code, TORVEL_LLM_PROVIDER="ollama", TORVEL_OLLAMA_URL=model.url, TORVEL_MODEL="scripted")
     assert not _errors(proc), f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
     assert_echoes(snippet.code, proc.stdout)
+    assert "The drag coefficient shall not exceed 0.30." in proc.stdout  # the model's reading, printed
     chats = model.bodies("POST", "/api/chat")
     assert chats and all(chat["model"] == "scripted" for chat in chats)
