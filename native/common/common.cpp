@@ -284,6 +284,17 @@ void sync_folder(const std::string& dir) {
     ::close(fd);
 }
 
+const char* file_kind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a special file";
+}
+
 void raise_os_error(int err, const std::string& path) {
     errno = err;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());

@@ -1,6 +1,7 @@
 #include "torvel/gateway_token.hpp"
 
 #include "torvel/common.hpp"
+#include "torvel/publish.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace torvel {
 
@@ -27,7 +27,6 @@ constexpr int kAttempts = 3;
 struct TokenFile {
     py::object shown;  // the path as text, for messages
     std::string path;  // the path in the file system's encoding
-    std::string dir;
     std::string base;
 };
 
@@ -47,19 +46,9 @@ struct TokenFile {
                                                                     py::str(std::strerror(err))));
 }
 
-std::string kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "a special file";
-}
-
 // The checks that hold for the file before and after it is opened.
 void check_status(const TokenFile& file, const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) refuse(file, "it is " + kind_of(st.st_mode) + ", not a regular file");
+    if (!S_ISREG(st.st_mode)) refuse(file, std::string("it is ") + file_kind(st.st_mode) + ", not a regular file");
     const uid_t own = ::geteuid();
     if (st.st_uid != own)
         refuse(file, "it is owned by uid " + std::to_string(st.st_uid) + ", not by this account (uid " +
@@ -127,54 +116,13 @@ std::optional<std::string> read_existing(const TokenFile& file) {
     return token_of(file, std::move(data));
 }
 
-// Publishes `token` under the file's name unless a file of that name exists.
-// True when this call published it, false when another was there first.
+// Publishes `token` under the file's name (mode 0600) unless a file of that
+// name exists. True when this call published it, false when another was
+// there first.
 bool publish(const TokenFile& file, const std::string& token) {
-    std::string tmpl = file.dir + "/." + file.base + ".XXXXXX";
-    std::vector<char> tmp(tmpl.begin(), tmpl.end());
-    tmp.push_back('\0');
-
-    int err = 0;
-    bool exists = false;
-    {
-        py::gil_scoped_release release;
-        int fd = ::mkstemp(tmp.data());  // O_CREAT | O_EXCL, mode 0600
-        if (fd < 0) {
-            err = errno;
-        } else {
-            if (!write_all(fd, token)) err = errno;
-            if (!err && ::fchmod(fd, 0600) != 0) err = errno;
-            if (!err && ::fsync(fd) != 0) err = errno;
-            if (::close(fd) != 0 && !err) err = errno;
-            bool moved = false;
-            if (!err) {
-                // link(2) never replaces: the name appears with the whole
-                // token, or the call fails with EEXIST.
-                if (::link(tmp.data(), file.path.c_str()) != 0) err = errno;
-#ifdef RENAME_NOREPLACE
-                // A file system without hard links: the same without
-                // replacing, by rename.
-                if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
-                    if (::renameat2(AT_FDCWD, tmp.data(), AT_FDCWD, file.path.c_str(), RENAME_NOREPLACE) == 0) {
-                        err = 0;
-                        moved = true;
-                    } else if (errno == EEXIST) {
-                        err = EEXIST;
-                    }
-                }
-#endif
-            }
-            if (!moved) ::unlink(tmp.data());
-            if (err == EEXIST) {
-                exists = true;
-                err = 0;
-            } else if (!err) {
-                sync_folder(file.dir);
-            }
-        }
-    }
-    if (err) fail_os(file, "create", err);
-    return !exists;
+    const PublishResult published = publish_new(file.path, token, "." + file.base + ".", 0600);
+    if (published.outcome == Published::failed) fail_os(file, "create", published.err);
+    return published.outcome == Published::done;
 }
 
 }  // namespace
@@ -184,9 +132,7 @@ std::string gateway_token(py::handle token_path) {
     TokenFile file;
     file.shown = py::str(token_path);
     file.path = std::string(py::bytes(os.attr("fsencode")(token_path)));
-    PathParts parts = split_path(file.path);
-    file.dir = std::move(parts.dir);
-    file.base = std::move(parts.base);
+    file.base = split_path(file.path).base;
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (auto token = read_existing(file)) return *token;

@@ -171,8 +171,8 @@ print(json.dumps({"answer": answer, "seconds": time.monotonic() - started,
                   "descriptors_kept": sorted(os.listdir("/proc/self/fd")) == descriptors}))
 """
 
-NOT_A_FILE = {"fifo": "a FIFO", "fifo with a reader": "a FIFO", "folder": "a folder",
-              "dangling link": "a symbolic link", "link to a file": "a symbolic link"}
+NOT_A_FILE = {"fifo": "a named pipe (FIFO)", "fifo with a reader": "a named pipe (FIFO)",
+              "folder": "a folder", "dangling link": "a symbolic link", "link to a file": "a symbolic link"}
 
 
 @pytest.mark.parametrize("kind", list(NOT_A_FILE))

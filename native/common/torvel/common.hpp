@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace torvel {
@@ -150,6 +151,11 @@ int read_to_end(int fd, std::string& out, size_t limit = static_cast<size_t>(-1)
 // Syncs a folder, so that an entry just made or renamed in it lasts; a
 // failure is ignored.
 void sync_folder(const std::string& dir);
+
+// What a file of the status mode `mode` (st_mode) is, for messages: "a
+// regular file", "a folder", "a symbolic link", "a named pipe (FIFO)", "a
+// socket", "a character device", "a block device", else "a special file".
+const char* file_kind(mode_t mode);
 
 // Raises the interpreter's OSError (or its subclass for that error number)
 // for `err` with the file name `path`.

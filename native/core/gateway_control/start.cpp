@@ -36,16 +36,6 @@ py::dict answer_for_running(py::handle probe) {
     return out;
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "something else";
-}
-
 // The gateway log opened for appending, or why it cannot be: it is opened
 // without blocking (a FIFO would block for ever) and without following a
 // link, and must be a regular file; then it blocks again, as the child
@@ -84,7 +74,7 @@ LogFile open_log(const std::string& path) {
     }
     if (out.fd >= 0) return out;
     if (judged && !S_ISREG(st.st_mode))
-        out.problem = std::string("it is ") + kind_of(st.st_mode) + ", not a regular file";
+        out.problem = std::string("it is ") + file_kind(st.st_mode) + ", not a regular file";
     else
         out.problem = std::strerror(err ? err : EIO);
     return out;
@@ -100,12 +90,7 @@ std::string log_tail(py::handle log_file) {
         py::gil_scoped_release release;
         int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            char buf[65536];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-            read = n == 0;
-        }
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) read = read_to_end(fd, data) == 0;
         if (fd >= 0) ::close(fd);
     }
     if (!read) return "";

@@ -6,6 +6,8 @@
 // burns no version, and two freezes of one version cannot both win.
 #include "releases.hpp"
 
+#include <torvel/publish.hpp>
+
 #include <vector>
 
 namespace torvel::releases {
@@ -140,7 +142,11 @@ py::dict freeze_release(py::object usda_path, py::object version, py::object not
         .attr("Set")(captured);
 
     const std::string text = utf8(layer.attr("ExportToString")());
-    switch (publish_exclusive(file_text, text)) {
+    // The temporary file, ".release.<random>.tmp" (mode as the umask gives a
+    // new file), is hidden, never a "*.usda" that a listing would read, and
+    // short whatever the release's name (a release name may already use the
+    // whole length a folder entry allows).
+    switch (publish_new(file_text, text, ".release.").outcome) {
         case Published::exists: return error_result(already_exists(safe_text, file_text));
         case Published::failed: return error_result("Could not create release layer at " + file_text);
         case Published::done: break;

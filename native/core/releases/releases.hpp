@@ -46,15 +46,4 @@ py::str sanitise_version(py::handle version);
 py::object read_git_commit(py::object cwd);
 py::dict read_release_metadata(py::handle release_path);
 
-// ---------------------------------------------------------------- publishing a release file
-
-enum class Published { done, exists, failed };
-
-// Writes `text` to a unique temporary file in the target's folder (a name
-// that never matches "*.usda", mode as the umask gives a new file), syncs it
-// and links it to `target` exclusively: an existing target is never replaced
-// (`exists`); any other failure (`failed`) leaves no file behind. The
-// temporary file is always removed. The GIL is released while it works.
-Published publish_exclusive(const std::string& target, const std::string& text);
-
 }  // namespace torvel::releases
