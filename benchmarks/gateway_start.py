@@ -14,12 +14,13 @@ import contextlib
 import io
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 SCRATCH = Path(tempfile.mkdtemp(prefix="torvel-bench-"))
 os.environ["TORVEL_HOME"] = str(SCRATCH / "home")
@@ -29,6 +30,8 @@ import httpx  # noqa: E402  (loaded up front for both sides)
 
 from torvel_platform.core import gateway_config as gwconf  # noqa: E402
 from torvel_platform.core import gateway_control as gc  # noqa: E402
+
+from support.ports import free_port  # noqa: E402
 
 RUNS = 5
 
@@ -56,12 +59,6 @@ else:
 
     server.run("streamable-http", host="127.0.0.1", port=port, streamable_http_path="/mcp/")
 """
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def floor_once(script: Path) -> float:

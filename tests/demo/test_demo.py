@@ -14,23 +14,10 @@ import pytest
 from pxr import Sdf, Usd
 
 from support.fakebin import path_without
+from support.ports import processes_with
 
 REPO = Path(__file__).resolve().parents[2]
 DEMO = REPO / "examples" / "demo.py"
-
-
-def _processes_mentioning(text: str) -> list[str]:
-    found = []
-    for proc in Path("/proc").iterdir():
-        if not proc.name.isdigit() or int(proc.name) == os.getpid():
-            continue
-        try:
-            cmdline = (proc / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if text in cmdline:
-            found.append(f"{proc.name}: {cmdline}")
-    return found
 
 
 def _port_is_free(port: int) -> bool:
@@ -45,8 +32,8 @@ def _port_is_free(port: int) -> bool:
 def _assert_nothing_left(out: str, gateway_port: int) -> None:
     service_port = int(re.search(r"^example-aero\s.* at http://127\.0\.0\.1:(\d+)", out, re.M).group(1))
     assert _port_is_free(gateway_port) and _port_is_free(service_port)
-    assert _processes_mentioning(f"torvel_platform.mcp.gateway --port {gateway_port}") == []
-    assert _processes_mentioning(f"service.py --port 0") == []
+    assert processes_with(f"torvel_platform.mcp.gateway --port {gateway_port}") == {}
+    assert processes_with("service.py --port 0") == {}
 
 
 @pytest.fixture

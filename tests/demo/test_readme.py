@@ -31,6 +31,7 @@ from pathlib import Path
 import pytest
 
 from support.chat_servers import OllamaServer, chat_servers  # noqa: F401 - the fixture
+from support.ports import processes_with
 
 REPO = Path(__file__).resolve().parents[2]
 README = REPO / "README.md"
@@ -143,32 +144,17 @@ def _ids(snippets):
     return [f"README-line-{s.line}" for s in snippets]
 
 
-def _processes_with(marker: bytes) -> list[int]:
-    """Processes (but this one) whose environment holds `marker`."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit() or int(entry.name) == os.getpid():
-            continue
-        try:
-            environ = (entry / "environ").read_bytes()
-        except OSError:
-            continue
-        if marker in environ:
-            found.append(int(entry.name))
-    return found
-
-
 def _end_leftovers(marker: bytes) -> list[str]:
     """Kill what is left of one paste (by pid); what was left, for the report."""
     left = []
-    for pid in _processes_with(marker):
+    for pid, cmdline in processes_with(marker, where="environ").items():
+        left.append(f"{pid}: {cmdline}")
         try:
-            left.append(f"{pid}: " + Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode())
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
     deadline = time.monotonic() + 10
-    while _processes_with(marker) and time.monotonic() < deadline:
+    while processes_with(marker, where="environ") and time.monotonic() < deadline:
         time.sleep(0.05)
     return left
 

@@ -18,6 +18,7 @@ from pathlib import Path
 import httpx
 import pytest
 
+from support.gateway import own_token
 from support.httpserver import Response
 from support.ports import free_port
 from support.registry_docs import contract, dump
@@ -47,12 +48,6 @@ def home(tmp_path, monkeypatch):
     return folder
 
 
-def _token():
-    from torvel_platform.core.gateway_control import _gateway_token
-
-    return _gateway_token()
-
-
 def _state(path: Path):
     """What a refused token file must keep: kind, owner, mode, link target or
     content."""
@@ -70,19 +65,19 @@ def _state(path: Path):
 
 
 def test_token_is_made_once_and_kept(home):
-    token = _token()
+    token = own_token()
 
     assert len(token) == 64 and int(token, 16) >= 0
     path = home / "gateway.token"
     st = path.lstat()
     assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == os.geteuid()
     assert path.read_text() == token
-    assert _token() == token
+    assert own_token() == token
     # Published whole under its name: no temporary file is left beside it.
     assert os.listdir(home) == ["gateway.token"]
     # A line break after the digits, as an editor leaves it, is no fault.
     path.write_text(token.upper() + "\n")
-    assert _token() == token.upper()
+    assert own_token() == token.upper()
 
 
 def _mode(mode):
@@ -143,7 +138,6 @@ BAD_FILES = [
 def test_unfit_token_file_is_refused_and_left_alone(home, make, problem, monkeypatch):
     from torvel_platform.core import gateway_config, gateway_control
     from torvel_platform.mcp.mcp_client import SolverMCPClient
-    from support.gateway import free_port
 
     home.mkdir()
     path = home / "gateway.token"
@@ -179,8 +173,6 @@ def test_unfit_token_file_is_refused_and_left_alone(home, make, problem, monkeyp
     (_folder, "it is a folder, not a regular file"),
 ])
 def test_gateway_does_not_start_with_an_unfit_token_file(tmp_path, make, problem):
-    from support.gateway import free_port
-
     home = tmp_path / "home"
     home.mkdir()
     make(home / "gateway.token")
@@ -371,7 +363,7 @@ def test_client_gives_its_token_to_no_other_holder_of_the_port(listeners, gatewa
     # gateway later.
     from torvel_platform.mcp.mcp_client import SolverMCPClient
 
-    token = _token()
+    token = own_token()
     port = gateway_port(free_port())
     listener = listeners.start(port, record=True, **holder)
 

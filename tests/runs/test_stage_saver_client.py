@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import pytest
 
-from support.saver_support import McpGateway, free_port
+from support.ports import free_port
+from support.saver_support import McpGateway
 
 RESULTS_FORM = {
     "product_name": "car1",

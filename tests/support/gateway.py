@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -40,15 +39,10 @@ from pathlib import Path
 import httpx
 import pytest
 
+from support.ports import free_port
+
 START_TIMEOUT_S = 30.0
 STOP_GRACE_S = 10.0
-
-
-def free_port(host: str = "127.0.0.1") -> int:
-    """A port that is free on ``host`` at this moment."""
-    with socket.socket() as sock:
-        sock.bind((host, 0))
-        return sock.getsockname()[1]
 
 
 TOKEN_FILE = "gateway.token"

@@ -24,7 +24,7 @@ import tempfile
 
 import pytest
 
-from support.ports import wait_listening
+from support.ports import kill_and_reap, wait_listening
 from support.unprivileged import interpreter as unprivileged_interpreter
 from support.unprivileged import popen_args
 
@@ -120,13 +120,6 @@ def listeners():
     ls.records = {}
     yield ls
     for proc in ls.procs:
-        try:
-            proc.kill()
-        except OSError:
-            pass
-        try:
-            proc.wait(timeout=10)
-        except (subprocess.TimeoutExpired, ChildProcessError):
-            pass
+        kill_and_reap(proc)
     for log in ls.records.values():
         log.close()

@@ -176,9 +176,3 @@ class McpGateway:
     def __exit__(self, *exc) -> None:
         self._server.should_exit = True
         self._thread.join(timeout=20)
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
