@@ -2,8 +2,9 @@
 flag, the gateway settings pointed at a test port, socket-table files,
 listener processes that are always stopped at teardown (from
 support.listeners), a server whose
-answers never end, the gateway's own /health answer, and entries that are
-not regular files."""
+answers never end, the gateway's own /health answer, the refusals of a port
+that another program holds or that gives no answer in time, and entries
+that are not regular files."""
 
 from __future__ import annotations
 
@@ -176,6 +177,19 @@ def other_program_message():
     def message(port) -> str:
         return (f"port {port} is held by another program, not the MCP Gateway (it gives no gateway answer on "
                 "/health). Stop that program, or set TORVEL_GATEWAY_PORT to a free port.")
+
+    return message
+
+
+@pytest.fixture
+def silent_message():
+    """``silent_message(port)``: the refusal for a port that takes connections
+    but gives no whole answer on /health in time."""
+
+    def message(port) -> str:
+        return (f"port {port} gives no whole answer on /health within 3 s: the MCP Gateway there is busy or hung, "
+                "or another program holds it. Stop it (stop_gateway() stops a gateway of yours), or set "
+                "TORVEL_GATEWAY_PORT to a free port.")
 
     return message
 

@@ -258,14 +258,14 @@ BODY_ENDS_WITH_CONNECTION = (
 @pytest.mark.slow
 @pytest.mark.parametrize("head", [BODY_NEVER_ENDS, HEADERS_NEVER_END, BODY_ENDS_WITH_CONNECTION],
                          ids=["body", "headers", "body ends with the connection"])
-def test_a_health_answer_that_never_ends_is_no_gateway(gw, gateway_at, trickler, other_program_message, capsys,
-                                                       head):
+def test_a_health_answer_that_never_ends_is_refused_as_silent(gw, gateway_at, trickler, silent_message, capsys,
+                                                              head):
     # A byte now and then: each read is within the HTTP time-out, the answer
     # as a whole is not. Neither the owner check nor the version check waits
-    # for it.
+    # for it, and the refusal does not claim to know who holds the port.
     port = gateway_at(trickler(head))
     started = time.monotonic()
-    assert gw._gateway_owner_conflict(port) == other_program_message(port)
+    assert gw._gateway_owner_conflict(port) == silent_message(port)
     assert time.monotonic() - started < 5
     started = time.monotonic()
     assert gw._warn_if_stale_gateway(port) is None

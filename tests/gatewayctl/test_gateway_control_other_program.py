@@ -1,6 +1,9 @@
 """Another program of this account on the gateway port: detection finds
 something there, and start, start on demand and stop all refuse it alike,
-with one message that names the port."""
+with one message that names the port. A port that takes connections but
+gives no whole answer on /health in time may be a busy or hung gateway:
+start and start on demand refuse it in words that say so, and the stop
+judges the process alone."""
 
 import os
 import sys
@@ -8,7 +11,7 @@ import time
 
 import pytest
 
-from support.ports import free_port
+from support.ports import free_port, port_is_free
 
 # What a plain HTTP server may answer on /health (None: no route, 404).
 PLAIN_ANSWERS = [
@@ -71,13 +74,58 @@ def test_plain_server_started_as_the_gateway_module_is_not_stopped(gw, gateway_a
 
 
 @pytest.mark.slow
-def test_a_port_that_answers_only_on_the_mcp_route_is_refused(gw, plain, other_program_message, capsys):
+def test_a_port_that_answers_only_on_the_mcp_route_is_refused(gw, plain, silent_message, capsys):
     # /health never answers in time; /mcp/ does. Detection finds the port
     # taken, so no second gateway is started onto it, and nothing shows it
-    # is the gateway.
+    # is the gateway. The process on the port (this test's own) is no
+    # gateway either, so the stop leaves it alone.
     plain.route("/health", status=200, body={}, delay=4.5)
     plain.route("/mcp/", status=405)
-    message = other_program_message(plain.port)
+    message = silent_message(plain.port)
     assert gw.ensure_gateway() == refused(message)
     assert capsys.readouterr().out == f"Could not use the MCP Gateway: {message}\n"
-    assert gw.stop_gateway() == refused(message)
+    assert gw.stop_gateway() == refused(
+        f"Process {os.getpid()} on port {plain.port} is not your MCP Gateway; it was not stopped")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("named", [True, False], ids=["started as the gateway", "another program"])
+def test_a_port_silent_on_health_is_judged_by_its_process(gw, gateway_at, listeners, gateway_logs, silent_message,
+                                                          process_state, monkeypatch, capsys, named):
+    # The listener takes /health requests and never answers them, as a
+    # gateway stuck in its work does; its 404 on /mcp/ shows that something
+    # is there.
+    port = gateway_at(free_port())
+    proc = listeners.start(port, named=named, silent=True)
+    monkeypatch.setattr(sys, "executable", str(gateway_logs / "no-interpreter"))
+    message = silent_message(port)
+    assert gw.ensure_gateway() == refused(message)
+    assert capsys.readouterr().out == f"Could not use the MCP Gateway: {message}\n"
+    assert not gateway_logs.exists()  # no second gateway was started
+
+    answer = gw.stop_gateway()
+    if named:
+        assert answer == {"status": "stopped", "pid": proc.pid}
+        assert process_state(proc.pid) is None  # ended and reaped
+        assert port_is_free(port)
+    else:
+        assert answer == refused(f"Process {proc.pid} on port {port} is not your MCP Gateway; it was not stopped")
+        time.sleep(0.3)
+        assert proc.poll() is None
+
+
+@pytest.mark.slow
+def test_the_client_gives_its_token_to_no_silent_port(gw, gateway_at, listeners, silent_message):
+    # Nothing shows that the gateway holds the port: the client refuses
+    # before it sends anything with the token.
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    token = gw._gateway_token()
+    port = gateway_at(free_port())
+    listener = listeners.start(port, silent=True, record=True)
+    with pytest.raises(RuntimeError) as raised:
+        SolverMCPClient().save_results(product_name="car1", domain="aero", kpis={"cd": 0.999})
+    assert str(raised.value) == silent_message(port)
+    received = listeners.received(listener)
+    assert token.encode() not in received
+    assert b"/mcp/" not in received

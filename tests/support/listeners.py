@@ -4,7 +4,8 @@ The ``listeners`` fixture starts children that hold a port the way a gateway,
 an older gateway or some other program would: ``GET /health`` answered as the
 gateway answers it (the child's own account as owner), everything else 404.
 A child may run as the unprivileged account (``unprivileged=True``, root
-only; else the test is skipped) and may record
+only; else the test is skipped), may take ``/health`` requests and never
+answer them (``silent=True``, as a busy or hung gateway does) and may record
 every request it receives, so that a test can tell what reached it::
 
     from support.listeners import listeners  # noqa: F401  (in a conftest)
@@ -38,6 +39,8 @@ host = args[args.index("--host") + 1]
 record = int(args[args.index("--record-fd") + 1]) if "--record-fd" in args else None
 if "--ignore-term" in args:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+silent = "--silent" in args
+held = []
 # Unless plain, /health answers as the gateway does, for this process's account.
 health = None
 if "--plain" not in args:
@@ -55,6 +58,9 @@ while True:
         request = c.recv(65536)
         if record is not None:
             os.write(record, request)
+        if silent and request.startswith(b"GET /health "):
+            held.append(c)  # taken, never answered
+            continue
         if health is not None and request.startswith(b"GET /health "):
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
                       b"Connection: close\r\n\r\n%s" % (len(health), health))
@@ -69,9 +75,10 @@ while True:
 @pytest.fixture
 def listeners():
     """``listeners.start(port, named=..., ignore_term=..., unprivileged=...,
-    plain=..., record=...)`` runs a child that answers ``GET /health`` as the gateway
+    plain=..., silent=..., record=...)`` runs a child that answers ``GET /health`` as the gateway
     does (its own account as owner) and every other request with 404; with
-    ``plain`` it answers 404 to everything. With ``named`` its command line
+    ``plain`` it answers 404 to everything; with ``silent`` it keeps every
+    ``GET /health`` connection open and never answers it. With ``named`` its command line
     holds ``-m torvel_platform.mcp.gateway``. With ``unprivileged`` the child
     runs as the unprivileged account (root only; else the test is skipped).
     With ``record`` it writes what
@@ -83,7 +90,7 @@ def listeners():
         records: dict[int, object] = {}
 
         def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, unprivileged=False,
-                  plain=False, record=False):
+                  plain=False, silent=False, record=False):
             argv = [unprivileged_interpreter() if unprivileged else sys.executable, "-c", LISTENER]
             if named:
                 argv += ["-m", GATEWAY_MODULE]
@@ -92,6 +99,8 @@ def listeners():
                 argv.append("--ignore-term")
             if plain:
                 argv.append("--plain")
+            if silent:
+                argv.append("--silent")
             kwargs = {}
             log = None
             if record:

@@ -44,7 +44,10 @@ py::object http_get(const std::string& url, bool read_body);
 // GET `url` as http_get does and read its body, but no more than `max_bytes`
 // of it, the answer whole within the time-out, so that a program that
 // streams or trickles its answer cannot hold the caller. The status code and
-// the body; nothing when the body is larger than that or did not end in time.
+// the body; nothing when the body is larger than that. An answer that does
+// not come whole in time fails with one of httpx's time-outs (its read
+// time-out when the deadline cut the exchange); a refused connection fails
+// with httpx's connect error.
 std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes);
 
 // Runs `body` under a guard that swallows every error of the ordinary error
@@ -57,17 +60,22 @@ py::object own_uid();
 // What answers GET /health on `port`. Only an answer with status 200 whose
 // body is a JSON object holding `status` (text) and `owner` (an object that
 // names the account by `uid` or `home`, each field of the type the gateway
-// writes) is the gateway's, and carries its owner record. Any other answer,
-// or one that does not come whole in time, is another program's. Nothing
-// answers when the connection is refused.
+// writes) is the gateway's, and carries its owner record. Any other answer
+// is another program's. Silent: the port takes connections but no whole
+// answer comes within the time-out; a busy or hung gateway looks like that,
+// and so may another program, so the answer tells neither. Nothing answers
+// when the connection is refused.
 struct HealthAnswer {
-    enum Kind { Gateway, OtherProgram, Nothing } kind = OtherProgram;
+    enum Kind { Gateway, OtherProgram, Silent, Nothing } kind = OtherProgram;
     py::dict owner;
 };
 HealthAnswer gateway_health(py::handle port);
 
 // The refusal for a port that another program than the gateway holds.
 std::string other_program_message(const std::string& port);
+
+// The refusal for a port that gives no whole answer on /health in time.
+std::string silent_message(const std::string& port);
 
 // A new GatewayControlResult: `status` first, then the given keys in order.
 py::dict result(const char* status);

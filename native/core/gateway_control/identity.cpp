@@ -5,7 +5,9 @@
 // kernel's socket tables name the account of the listening socket. Only where
 // they cannot be read does the gateway's own word (its /health owner record)
 // decide. Either way, only an answer on /health as the gateway writes it
-// shows that the gateway, and not another program, holds the port.
+// shows that the gateway, and not another program, holds the port; a port
+// that gives no whole answer in time shows neither, and is refused in words
+// that say so.
 #include "gateway_control.hpp"
 
 #include <arpa/inet.h>
@@ -230,7 +232,9 @@ bool uid_field(py::handle value) {
 
 HealthAnswer gateway_health(py::handle port) {
     HealthAnswer out;
-    py::object refused = py::module_::import("httpx").attr("ConnectError");
+    py::module_ httpx = py::module_::import("httpx");
+    py::object refused = httpx.attr("ConnectError");
+    py::object timed_out = httpx.attr("TimeoutException");
     try {
         auto answer = http_get_small(gateway_url(port, "/health"), kHealthMaxBytes);
         if (!answer || answer->first != 200) return out;
@@ -249,6 +253,7 @@ HealthAnswer gateway_health(py::handle port) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (e.matches(refused)) out.kind = HealthAnswer::Nothing;
+        else if (e.matches(timed_out)) out.kind = HealthAnswer::Silent;
     } catch (std::exception&) {
     }
     return out;
@@ -260,9 +265,24 @@ std::string other_program_message(const std::string& port) {
            "program, or set TORVEL_GATEWAY_PORT to a free port.";
 }
 
+std::string silent_message(const std::string& port) {
+    return "port " + port + " gives no whole answer on /health within " +
+           utf8(py::str("{:g}").format(py::float_(kHttpTimeout))) +
+           " s: the MCP Gateway there is busy or hung, or another program holds it. Stop it (stop_gateway() stops "
+           "a gateway of yours), or set TORVEL_GATEWAY_PORT to a free port.";
+}
+
 namespace {
 
 // ---------------------------------------------------------------- the owner check
+
+// The refusal that the answer on /health calls for, if any: another
+// program's answer, or none in time.
+std::optional<std::string> answer_refusal(const HealthAnswer& health, const std::string& port) {
+    if (health.kind == HealthAnswer::OtherProgram) return other_program_message(port);
+    if (health.kind == HealthAnswer::Silent) return silent_message(port);
+    return std::nullopt;
+}
 
 py::object owner_conflict(py::object port_arg) {
     py::int_ port = int_param(port_arg, "port");
@@ -275,8 +295,7 @@ py::object owner_conflict(py::object port_arg) {
                                                  py::cast<long long>(builtin_int(my_uid)));
             if (!conflict.is_none()) return conflict;
             // This account's socket: the gateway's, or another program's?
-            if (gateway_health(port).kind == HealthAnswer::OtherProgram)
-                return py::str(other_program_message(port_s));
+            if (auto refusal = answer_refusal(gateway_health(port), port_s)) return py::str(*refusal);
             return py::none();
         }
     }
@@ -284,7 +303,7 @@ py::object owner_conflict(py::object port_arg) {
     // No socket table to read: the gateway's own owner record decides. When
     // nothing answers any more, there is no one to refuse.
     HealthAnswer health = gateway_health(port);
-    if (health.kind == HealthAnswer::OtherProgram) return py::str(other_program_message(port_s));
+    if (auto refusal = answer_refusal(health, port_s)) return py::str(*refusal);
     if (health.kind == HealthAnswer::Nothing) return py::none();
     py::dict owner = health.owner;
 

@@ -107,16 +107,24 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
                     break;
                 }
             }
-            // Whole means ended by the peer in time, not cut off at the
-            // deadline.
-            if (whole && !exchange.expired())
-                out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
+            // A body that ends with its connection may have been cut off by
+            // the deadline rather than ended by the peer.
+            if (whole && exchange.expired()) raise_object(deadline_error(exchange));
+            if (whole) out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
         } catch (...) {
             close_quietly(response);
             throw;
         }
         response.attr("close")();
         client.attr("close")();
+    } catch (py::error_already_set& e) {
+        close_quietly(client);
+        // What failed once the deadline had passed was cut off by it (or
+        // timed out itself): the answer did not come in time.
+        if (e.matches(PyExc_Exception) && exchange.expired() &&
+            !e.matches(py::module_::import("httpx").attr("TimeoutException")))
+            raise_object(deadline_error(exchange), e.value());
+        throw;
     } catch (...) {
         close_quietly(client);
         throw;

@@ -1,11 +1,13 @@
 // Stopping the gateway: a terminate request, a grace period, a forced kill.
 //
 // Only a process that is this account's gateway is signalled: what answers on
-// the port must answer /health as the gateway does, and on POSIX the process
-// found on the port must run as the caller's user and have been started as
-// the gateway module. A process that has exited counts as ended even while
-// its parent (the long-lived process that started it) has not collected its
-// exit status.
+// the port must not give an answer on /health that is not the gateway's, and
+// on POSIX the process found on the port must run as the caller's user and
+// have been started as the gateway module. A busy or hung gateway gives no
+// whole answer in time; the process alone then decides, so that such a
+// gateway can still be stopped. A process that has exited counts as ended
+// even while its parent (the long-lived process that started it) has not
+// collected its exit status.
 #include "gateway_control.hpp"
 
 #include <cerrno>
@@ -220,7 +222,8 @@ py::object stop_gateway() {
     py::object probe = attr("_is_gateway_running")();
     if (!truthy(probe)) return result("not_running");
     // What answers must be the gateway, whichever process it is. When nothing
-    // answers any more the process is judged below, as it stands.
+    // answers any more, or nothing whole in time (a gateway busy or hung), the
+    // process is judged below, as it stands.
     py::object port = attr("_gateway_port")();
     if (gateway_health(port).kind == HealthAnswer::OtherProgram) {
         py::dict out = result("error");
