@@ -127,7 +127,8 @@ class SolverMCPClient:
 
     def _check_owner(self) -> None:
         """RuntimeError when another account or another program holds the
-        gateway port; nothing is sent to it. When nothing listens there, the
+        gateway port, or what listens there gives no whole answer on /health;
+        nothing is sent to it. When nothing listens there, the
         call fails as unreachable, as it would on connecting."""
         from torvel_platform.core.gateway_control import _gateway_owner_conflict
 
