@@ -20,7 +20,7 @@ import pytest
 
 from support.gateway import own_token
 from support.httpserver import Response
-from support.ports import free_port
+from support.ports import free_port, kill_and_reap
 from support.registry_docs import contract, dump
 from support.unprivileged import NOBODY
 from support.usd_product import build_product
@@ -208,9 +208,7 @@ def test_processes_making_the_token_at_once_agree(tmp_path):
             outputs = [p.communicate(timeout=60) for p in procs]
         finally:
             for p in procs:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+                kill_and_reap(p)
         assert [p.returncode for p in procs] == [0] * peers, outputs
         tokens = {out.strip() for out, _ in outputs}
         assert tokens == {(home / "gateway.token").read_text()}, outputs

@@ -14,6 +14,7 @@ import pytest
 from pxr import Gf, Sdf
 
 from torvel_platform.core import releases
+from support.ports import kill_and_reap
 from support.usd_product import build_product, typed
 
 from support.release_files import PRIM, edit_spec, release_layer
@@ -451,9 +452,7 @@ def test_two_processes_freezing_one_version(rich_product, tmp_path):
         outputs = [p.communicate(timeout=120) for p in procs]
     finally:
         for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+            kill_and_reap(p)
     assert all(p.returncode == 0 for p in procs), outputs
     results = [json.loads(out) for out, _ in outputs]
     assert sorted(r["status"] for r in results) == ["error", "frozen"]
