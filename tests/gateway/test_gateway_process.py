@@ -37,6 +37,7 @@ def test_health_answers_version_and_owner(gateway_process):
         "status": "healthy",
         "version": importlib.metadata.version("torvel"),
         "owner": {"uid": os.getuid(), "user": getpass.getuser(), "home": str(TORVEL_HOME)},
+        "pid": gw.pid,
     }
     # The MCP endpoint answers at "/mcp/" (any answer counts for the probes).
     assert httpx.get(gw.mcp_url, timeout=3.0).status_code < 500

@@ -538,6 +538,9 @@ def health(version: str) -> dict:
         "status": "healthy",
         "version": version,
         "owner": {"uid": os.getuid() if hasattr(os, "getuid") else None, "user": user, "home": str(TORVEL_HOME)},
+        # The process that serves: a start tells by it whether the gateway
+        # that answers is its own child.
+        "pid": os.getpid(),
     }
 
 
