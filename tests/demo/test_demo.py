@@ -8,13 +8,15 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
+import time
 from pathlib import Path
 
 import pytest
 from pxr import Sdf, Usd
 
 from support.fakebin import path_without
-from support.ports import processes_with
+from support.ports import kill_and_reap, processes_with
 
 REPO = Path(__file__).resolve().parents[2]
 DEMO = REPO / "examples" / "demo.py"
@@ -29,11 +31,17 @@ def _port_is_free(port: int) -> bool:
     return True
 
 
-def _assert_nothing_left(out: str, gateway_port: int) -> None:
+def _left_by(scratch: Path) -> dict[int, str]:
+    """The processes that a demo run in the test's folder ``scratch`` left:
+    its gateway and its solver service run with their home folder (and the
+    test's PATH) in that folder, in their environment."""
+    return {**processes_with(scratch, where="environ"), **processes_with(scratch)}
+
+
+def _assert_nothing_left(out: str, gateway_port: int, scratch: Path) -> None:
     service_port = int(re.search(r"^example-aero\s.* at http://127\.0\.0\.1:(\d+)", out, re.M).group(1))
     assert _port_is_free(gateway_port) and _port_is_free(service_port)
-    assert processes_with(f"torvel_platform.mcp.gateway --port {gateway_port}") == {}
-    assert processes_with("service.py --port 0") == {}
+    assert _left_by(scratch) == {}
 
 
 @pytest.fixture
@@ -75,7 +83,7 @@ def test_the_demo_walks_the_road_and_leaves_nothing_running(demo_run):
     assert len(runs) == 1
     assert sorted(p.name for p in (product / "releases").glob("*.usda")) == ["1.0.usda", "1.1.usda"]
 
-    _assert_nothing_left(out, port)
+    _assert_nothing_left(out, port, scratch.parent)
 
 
 DRIVER = """
@@ -116,4 +124,71 @@ def test_a_failing_demo_still_stops_what_it_started(tmp_path):
     assert "gateway            stopped" in proc.stdout
     assert "solver service     stopped" in proc.stdout
     port = int(re.search(r"^gateway\s+127\.0\.0\.1:(\d+)", proc.stdout, re.M).group(1))
-    _assert_nothing_left(proc.stdout, port)
+    _assert_nothing_left(proc.stdout, port, tmp_path)
+
+
+LEAVER = DRIVER.replace('raise RuntimeError("gate evaluation broke")',
+                        'sys.stdout.flush(); import os; os._exit(3)')
+
+
+def test_what_a_demo_leaves_behind_is_found(tmp_path):
+    """A demo that dies once the gateway and the service run leaves both;
+    the check for leftovers finds them by the test's folder, and the test
+    ends them."""
+    driver = tmp_path / "driver.py"
+    driver.write_text(LEAVER)
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
+    env["PATH"] = path_without(tmp_path / "bin", "docker")
+    try:
+        proc = subprocess.run([sys.executable, str(driver), str(DEMO), "--scratch", str(tmp_path / "demo")],
+                              env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path)
+        assert proc.returncode == 3, proc.stdout + proc.stderr
+        assert "MCP Gateway ready" in proc.stdout
+        # Found by the demo's own scratch folder.
+        left = _left_by(tmp_path / "demo")
+        assert sorted(("torvel_platform.mcp.gateway" in c, "service.py --port 0" in c) for c in left.values()) == [
+            (False, True), (True, False)], left
+    finally:
+        for pid in _left_by(tmp_path):
+            kill_and_reap(pid)
+        deadline = time.monotonic() + 10
+        while _left_by(tmp_path) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    assert _left_by(tmp_path) == {}
+
+
+def test_the_check_for_leftovers_sees_only_the_tests_own_processes(tmp_path):
+    """Another run's processes, however alike, are not the test's: only a
+    process that holds the test's own folder is found."""
+    own, sibling = tmp_path / "scratch", tmp_path / "scratch1"
+    own.mkdir()
+    sleeper = [sys.executable, "-c", "import time; time.sleep(60)"]
+    started = {
+        "own": subprocess.Popen([*sleeper, "service.py", "--port", "0"], env={"TORVEL_HOME": str(own / "home")}),
+        "own-argument": subprocess.Popen([*sleeper, "--scratch", str(own)], env={}),
+        "other-run": subprocess.Popen([*sleeper, "service.py", "--port", "0"], env={"TORVEL_HOME": "/elsewhere"}),
+        "sibling-folder": subprocess.Popen([*sleeper, str(sibling)], env={"TORVEL_HOME": str(sibling)}),
+    }
+    try:
+        pids = {name: p.pid for name, p in started.items()}
+        assert set(processes_with(own, where="environ")) == {pids["own"]}
+        assert set(processes_with(own)) == {pids["own-argument"]}
+        assert set(processes_with(own, where="environ", command="service.py --port 0")) == {pids["own"]}
+        assert processes_with(own, command="service.py --port 0") == {}
+    finally:
+        for p in started.values():
+            kill_and_reap(p)
+
+
+@pytest.mark.parametrize("scratch, error", [
+    ("/tmp", TypeError),
+    (Path("relative"), ValueError),
+    (Path("/"), ValueError),
+    (Path(tempfile.gettempdir()), ValueError),
+    (Path.home(), ValueError),
+    (Path.cwd(), ValueError),
+])
+def test_the_check_for_leftovers_takes_only_a_folder_of_the_tests_own(scratch, error):
+    with pytest.raises(error):
+        processes_with(scratch)

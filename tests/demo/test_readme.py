@@ -24,7 +24,6 @@ import subprocess
 import sys
 import time
 import tokenize
-import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -144,17 +143,19 @@ def _ids(snippets):
     return [f"README-line-{s.line}" for s in snippets]
 
 
-def _end_leftovers(marker: bytes) -> list[str]:
-    """Kill what is left of one paste (by pid); what was left, for the report."""
+def _end_leftovers(scratch: Path) -> list[str]:
+    """Kill what is left of one paste (by pid): the processes that hold the
+    paste's scratch folder (its home and temporary folder) in their
+    environment. What was left, for the report."""
     left = []
-    for pid, cmdline in processes_with(marker, where="environ").items():
+    for pid, cmdline in processes_with(scratch, where="environ").items():
         left.append(f"{pid}: {cmdline}")
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
     deadline = time.monotonic() + 10
-    while processes_with(marker, where="environ") and time.monotonic() < deadline:
+    while processes_with(scratch, where="environ") and time.monotonic() < deadline:
         time.sleep(0.05)
     return left
 
@@ -166,8 +167,6 @@ def paste(tmp_path):
     work = tmp_path / "work"
     shutil.copytree(REPO / "examples", work / "examples", ignore=shutil.ignore_patterns("__pycache__"))
     (tmp_path / "tmp").mkdir()
-    run_id = uuid.uuid4().hex
-    marker = f"TORVEL_README_PASTE={run_id}".encode()
     leftovers: list[str] = []
 
     def run(code: str, **extra_env: str) -> subprocess.CompletedProcess:
@@ -175,12 +174,12 @@ def paste(tmp_path):
                if not key.startswith("TORVEL_") and not key.lower().endswith("_proxy")
                and key not in ("PYTHONPATH", "PYTHONSTARTUP")}
         env.update(TORVEL_HOME=str(tmp_path / "home"), TMPDIR=str(tmp_path / "tmp"),
-                   PYTHONDONTWRITEBYTECODE="1", TORVEL_README_PASTE=run_id, **extra_env)
+                   PYTHONDONTWRITEBYTECODE="1", **extra_env)
         try:
             return subprocess.run([sys.executable, "-q", "-i"], input=code + "\n", cwd=work, env=env,
                                   capture_output=True, text=True, timeout=PASTE_TIMEOUT_S)
         finally:
-            leftovers.extend(_end_leftovers(marker))
+            leftovers.extend(_end_leftovers(tmp_path))
 
     yield run
     assert leftovers == [], "the snippet left processes running"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -9,7 +10,9 @@ from pxr import Sdf
 
 from torvel_platform.core import product_stage as ps
 from support.product_writer_support import (  # noqa: F401  (fixtures)
+    REGISTRY,
     failing_save,
+    install_registry,
     layer_file,
     make_product,
     read_layer,
@@ -185,6 +188,49 @@ def test_entries_written_before_the_escapes_read_as_before(tmp_path):
     assert (result["after"], result["old_removed"]) == (2, 1)
     assert read_layer(product, "prototype")["resultsHistory"] == entries[1:]
     assert records() == expected[1:]
+
+
+# ---------------------------------------------------------------- extra items under the entry's own keys
+
+FP = "sha256:3f9a0c2e71b4" + "0" * 52
+# Keys the reader would give the extra item's value in place of the entry's
+# own (compared lower-cased by str.lower()), and one that is no such key.
+OWN_KEYS = ["cd", "CD", "ä", "solver", "tz", "local", "timestamp", "raw", "domain", "type", "run",
+            "override_x", "OVERRIDE_X"]
+
+
+@pytest.mark.parametrize("key", [*OWN_KEYS, "note"])
+def test_extra_item_under_an_own_key_does_not_replace_it(tmp_path, monkeypatch, key):
+    import torvel_platform.core.solver as solver
+
+    table = copy.deepcopy(REGISTRY)
+    table["schemas"]["aero"]["kpis"]["\u00c4"] = {"usd_attr": "torvel:current:ae", "direction": "neutral"}
+    install_registry(solver, lambda mod, name, fn: monkeypatch.setattr(mod, name, fn, raising=False), table)
+    product = make_product(tmp_path)
+    save = dict(kpis={"cd": 0.48, "\u00c4": 1.5}, parameters={"x": {"value": 30.0, "override": True}},
+                provenance={"fingerprint": FP}, solver="bare")
+    ps.write_domain_results(product, "aero", **save)
+    extra = {key: "0.0008"}
+    ps.write_domain_results(product, "aero", **save, extra_meta=extra)
+    assert extra == {key: "0.0008"}
+
+    plain, record = ps.load_product_history(product)
+    assert (record["cd"], record["\u00e4"], record["solver"], record["domain"], record["type"], record["run"],
+            record["override_x"]) == (0.48, 1.5, "bare", "aero", "simulated:aero", "3f9a0c2e71b4", 30.0)
+    assert datetime.fromisoformat(record["timestamp"]) and datetime.fromisoformat(record["local"])
+    assert record["raw"] == read_layer(product, "prototype")["resultsHistory"][-1]
+    if key == "note":
+        assert record.pop("note") == 0.0008
+    else:
+        assert "0.0008" not in record["raw"]
+    times = ("raw", "timestamp", "local")
+    assert {k: v for k, v in record.items() if k not in times} == {
+        k: v for k, v in plain.items() if k not in times}
+    assert list(record) == list(plain)
+    # The rest of the save is the same as ever.
+    layer = read_layer(product, "prototype")
+    assert (layer["torvel:current:cd"], layer["torvel:current:ae"], layer["simulationStatus"]) == (
+        0.48, 1.5, "COMPLETE")
 
 
 # ---------------------------------------------------------------- clean-up

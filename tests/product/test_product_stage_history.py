@@ -110,10 +110,63 @@ def test_optional_fields_in_order(fixed_clock):
     )
     assert entry.split("|")[4:] == [
         "cd=0.300000", "solver=lbm-aero",
-        "manoeuvre=step", "override_inlet_speed=30.0", "n=None", "k%7Cv=a=b",
+        # The extra override_inlet_speed is written once, from the parameters.
+        "manoeuvre=step", "n=None", "k%7Cv=a=b",
         "override_inlet_speed=30.0", "override_nu=None", "override_tag=x",
         "run=3f9a0c2e71b4",
     ]
+
+
+# (extra item key, changes to the entry's arguments, whether the item stands).
+# Readers keep the last item of a key (compared decoded and lower-cased by
+# str.lower()), so an extra item under a key the entry writes itself would
+# replace what the entry says.
+OWN_KEY_CASES = [
+    pytest.param("cd", {}, False, id="kpi"),
+    pytest.param("CD", {}, False, id="kpi-other-case"),
+    pytest.param("cd", {"kpis": {"cl": 0.1}}, True, id="kpi-without-value"),
+    pytest.param("ä", {"kpi_map": {"Ä": {}}, "kpis": {"Ä": 0.5}}, False, id="kpi-non-ascii-case"),
+    pytest.param("k", {"kpi_map": {"\u212a": {}}, "kpis": {"\u212a": 0.5}}, False, id="kpi-kelvin-sign"),
+    pytest.param("cd%3D", {"kpi_map": {"cd=": {}}, "kpis": {"cd=": 0.5}}, True, id="escaped-form-is-other-key"),
+    pytest.param("cd=", {"kpi_map": {"CD=": {}}, "kpis": {"CD=": 0.5}}, False, id="kpi-key-with-equals"),
+    pytest.param("solver", {}, False, id="solver"),
+    pytest.param("Solver", {"solver": ""}, True, id="no-solver-field"),
+    pytest.param("local", {}, False, id="local"),
+    pytest.param("tz", {}, False, id="tz"),
+    pytest.param("TZ", {}, False, id="tz-other-case"),
+    pytest.param("timestamp", {}, False, id="timestamp"),
+    pytest.param("raw", {}, False, id="raw"),
+    pytest.param("domain", {}, False, id="domain"),
+    pytest.param("type", {}, False, id="type-from-a-domain-prefix"),
+    pytest.param("domain", {"history_pfx": "type=cost"}, False, id="domain-from-a-type-prefix"),
+    pytest.param("Type", {"history_pfx": "type=cost"}, False, id="type"),
+    pytest.param("run", {}, False, id="run"),
+    pytest.param("run", {"provenance": {"fingerprint": "md5:ab"}}, True, id="no-run-field"),
+    pytest.param("override_x", {}, False, id="override"),
+    pytest.param("Override_X", {}, False, id="override-other-case"),
+    pytest.param("override_y", {}, True, id="other-override"),
+    pytest.param("override_x", {"parameters": {"x": {"value": 2, "override": False}}}, True,
+                 id="override-not-written"),
+    pytest.param("note", {}, True, id="other-key"),
+]
+
+
+@pytest.mark.parametrize("key, over, stands", OWN_KEY_CASES)
+def test_extra_item_never_replaces_an_item_of_the_entry(fixed_clock, key, over, stands):
+    args = {"kpi_map": {"cd": {}, "cl": {}}, "kpis": {"cd": 0.48}, "solver": "lbm",
+            "parameters": {"x": {"value": 30.0, "override": True}}, "provenance": {"fingerprint": FP}}
+    args.update(over)
+    extra = {"before": "1", key: "0.0008", "after": "2"}
+    without = _entry(**args, extra_meta={"before": "1", "after": "2"})
+    entry = _entry(**args, extra_meta=extra)
+    if stands:
+        fields = without.split("|")
+        at = fields.index("after=2")
+        assert entry.split("|") == [*fields[:at], f"{key}=0.0008".replace("%", "%25"), *fields[at:]]
+    else:
+        # Left out; everything else byte for byte as without it.
+        assert entry == without
+    assert extra == {"before": "1", key: "0.0008", "after": "2"}
 
 
 @pytest.mark.parametrize(

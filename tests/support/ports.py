@@ -7,6 +7,8 @@ import os
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -61,24 +63,60 @@ def kill_and_reap(process: int | subprocess.Popen, *, group: bool = False) -> No
         pass
 
 
-def processes_with(marker: str | bytes, *, where: str = "cmdline") -> dict[int, str]:
-    """The processes but this one whose ``/proc/<pid>/<where>`` (``cmdline``,
-    or ``environ``) holds ``marker``, its entries read joined by spaces: their
-    pids and command lines."""
+def _own_scratch(scratch: Path) -> set[bytes]:
+    """The scratch folder as the bytes a process holds it by (as given, and
+    resolved). It must be an
+    existing folder of the test's own, with a path of its own: not the root,
+    the temporary folder, the home folder, this process's working folder or
+    its interpreter's prefix, nor a folder that holds one of them, which
+    processes of other runs hold as well."""
+    if not isinstance(scratch, Path):
+        raise TypeError(f"scratch is the test's own scratch folder as a Path, not {scratch!r}")
+    if not scratch.is_absolute() or not scratch.is_dir():
+        raise ValueError(f"scratch is an existing folder given by its absolute path, not {scratch}")
+    shared = [Path(tempfile.gettempdir()), Path.home(), Path.cwd(), Path(sys.prefix), Path(sys.base_prefix)]
+    for path in {scratch, scratch.resolve()}:
+        for other in shared:
+            if other == path or other.is_relative_to(path) or other.resolve().is_relative_to(path):
+                raise ValueError(f"{scratch} is not a scratch folder of the test's own: it holds {other}")
+    return {os.fsencode(scratch), os.fsencode(scratch.resolve())}
+
+
+def _holds_path(held: bytes, path: bytes) -> bool:
+    """Whether ``held`` holds ``path`` whole, or a path inside it (so that
+    /x/test_a1 is not found in /x/test_a10)."""
+    at = held.find(path)
+    while at >= 0:
+        end = at + len(path)
+        if end == len(held) or held[end:end + 1] in (b"/", b"\0", b":", b" "):
+            return True
+        at = held.find(path, at + 1)
+    return False
+
+
+def processes_with(scratch: Path, *, where: str = "cmdline", command: str | None = None) -> dict[int, str]:
+    """The processes but this one that a test started and may have left
+    behind: those whose ``/proc/<pid>/<where>`` (``cmdline``, or ``environ``)
+    holds the test's own scratch folder ``scratch`` (that folder or a path
+    inside it) and, when ``command`` is given, whose command line (entries
+    joined by spaces) holds ``command``. Their pids and command lines.
+    Processes of other runs on the machine never hold the test's scratch
+    folder, so they are never found."""
     if where not in ("cmdline", "environ"):
         raise ValueError(f"where is 'cmdline' or 'environ', not {where!r}")
-    if isinstance(marker, str):
-        marker = marker.encode()
+    markers = _own_scratch(scratch)
     found = {}
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit() or int(entry.name) == os.getpid():
             continue
         try:
-            held = (entry / where).read_bytes().replace(b"\0", b" ")
-            if marker not in held:
+            held = (entry / where).read_bytes()
+            if not any(_holds_path(held, marker) for marker in markers):
                 continue
-            cmdline = held if where == "cmdline" else (entry / "cmdline").read_bytes().replace(b"\0", b" ")
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
         except OSError:
             continue
-        found[int(entry.name)] = cmdline.decode(errors="replace")
+        if command is not None and command not in cmdline:
+            continue
+        found[int(entry.name)] = cmdline
     return found

@@ -13,6 +13,13 @@ RuntimeError with the check's text and nothing is sent. Tool replies come
 back as mappings; a tool that fails on the gateway side (an MCP error
 result) comes back as its mapping ``{"status": "error", "error": <its
 text>}``.
+
+A call that fails raises the client's own errors, naming the gateway's
+address, with the MCP library's error as the cause: ``TimeoutError`` when no
+answer came in time, ``GatewayUnavailableError`` when the gateway cannot be
+reached or went away during the call (its port no longer takes connections,
+or it closed the connection), ``RuntimeError`` when what answers there does
+not speak MCP as the gateway does.
 """
 
 from __future__ import annotations
@@ -22,7 +29,7 @@ import json
 import socket
 from pathlib import Path
 from typing import Any
-from urllib.parse import urlsplit
+from urllib.parse import SplitResult, urlsplit
 
 CONNECT_TIMEOUT_S = 10.0
 READ_TIMEOUT_S = 300.0
@@ -111,19 +118,60 @@ class SolverMCPClient:
             # is the token.
             if refused and isinstance(exc, Exception):
                 raise RuntimeError(self._refusal()) from exc
-            if not isinstance(exc, BaseExceptionGroup):
+            if not isinstance(exc, Exception):
                 raise
-            group = exc
-            leaves = _leaf_errors(group)
-            timeouts = [e for e in leaves if _is_timeout(e)]
-            if timeouts:
-                raise TimeoutError(f"Gateway at {self.url} did not answer in time: {timeouts[0]!r}") from timeouts[0]
-            transport = [e for e in leaves if _is_transport_error(e)]
-            if transport:
-                raise GatewayUnavailableError(self._unreachable(transport[0])) from transport[0]
-            if len(leaves) == 1:
-                raise leaves[0] from group
-            raise
+            own = self._own_error(exc)
+            if own is None:
+                if isinstance(exc, BaseExceptionGroup):
+                    leaves = _leaf_errors(exc)
+                    if len(leaves) == 1:
+                        raise leaves[0] from exc
+                raise
+            error, cause = own
+            raise error from cause
+
+    def _own_error(self, exc: Exception) -> tuple[Exception, BaseException] | None:
+        """The client's error for a failed call, and the library's error it
+        stands for; None for an error that is not the call's (a fault of the
+        client itself), which passes unchanged."""
+        from mcp import MCPError
+        from mcp_types import CONNECTION_CLOSED
+
+        leaves = _leaf_errors(exc)
+        timeouts = [e for e in leaves if _is_timeout(e)]
+        if timeouts:
+            return TimeoutError(f"Gateway at {self.url} did not answer in time: {timeouts[0]!r}"), timeouts[0]
+        transport = [e for e in leaves if _is_transport_error(e)]
+        if transport:
+            if _is_dropped_connection(transport[0]):
+                return GatewayUnavailableError(self._dropped(transport[0])), transport[0]
+            return GatewayUnavailableError(self._unreachable(transport[0])), transport[0]
+        answers = [e for e in leaves if isinstance(e, MCPError)]
+        if not answers:
+            return None
+        answer = answers[0]
+        if answer.code == CONNECTION_CLOSED:
+            return GatewayUnavailableError(self._dropped(answer)), answer
+        # A gateway that ends answers what it still has open with an error and
+        # takes no more connections; something else that answers this way is
+        # no MCP server of the gateway's kind.
+        gone = self._refuses_connections()
+        if gone is not None:
+            return GatewayUnavailableError(
+                f"The gateway at {self.url} went away during the call ({answer}): its port no longer takes "
+                f"connections ({gone}). Start it with `torvel gateway start`."), answer
+        return RuntimeError(f"What answers at {self.url} does not speak MCP as the gateway does: {answer} "
+                            f"(MCP error {answer.code})"), answer
+
+    def _refuses_connections(self) -> OSError | None:
+        """The error of connecting to the gateway's address now, or None when
+        something takes the connection (closed at once, nothing sent)."""
+        parts = urlsplit(self.url)
+        try:
+            socket.create_connection((parts.hostname, _port_of(parts)), timeout=CONNECT_TIMEOUT_S).close()
+        except OSError as exc:
+            return exc
+        return None
 
     def _check_owner(self) -> None:
         """RuntimeError when another account or another program holds the
@@ -132,25 +180,26 @@ class SolverMCPClient:
         call fails as unreachable, as it would on connecting."""
         from torvel_platform.core.gateway_control import _gateway_owner_conflict
 
-        parts = urlsplit(self.url)
-        conflict = _gateway_owner_conflict(parts.port)
+        conflict = _gateway_owner_conflict(_port_of(urlsplit(self.url)))
         if conflict is None:
             return
         # The check also refuses a port that no socket of this account holds,
         # which is the case when nothing listens at all. Connecting tells the
         # two apart; no byte is sent.
-        try:
-            socket.create_connection((parts.hostname, parts.port), timeout=CONNECT_TIMEOUT_S).close()
-        except OSError as exc:
-            raise GatewayUnavailableError(self._unreachable(exc)) from exc
+        refused = self._refuses_connections()
+        if refused is not None:
+            raise GatewayUnavailableError(self._unreachable(refused)) from refused
         raise RuntimeError(conflict)
 
     def _unreachable(self, exc: BaseException) -> str:
         return f"Gateway not reachable at {self.url}: {exc}. Start it with `torvel gateway start`."
 
+    def _dropped(self, exc: BaseException) -> str:
+        return (f"The gateway at {self.url} closed the connection during the call ({exc}). "
+                "Start it with `torvel gateway start` if it is not running.")
+
     def _refusal(self) -> str:
-        parts = urlsplit(self.url)
-        port = parts.port if parts.port is not None else parts.netloc
+        port = _port_of(urlsplit(self.url))
         return (f"The gateway on port {port} refused this account's token ({_token_path()}): it is another "
                 "account's gateway, or one started with another TORVEL_HOME. Stop it as its owner, or set "
                 "TORVEL_GATEWAY_PORT to a free port.")
@@ -198,13 +247,32 @@ def _mapping_of(result: Any, text: str) -> dict | None:
     return reply if isinstance(reply, dict) else None
 
 
+def _port_of(parts: SplitResult) -> int:
+    """The port of an address; without one, its scheme's default port."""
+    port = parts.port
+    if port is not None:
+        return port
+    return 443 if parts.scheme.lower() == "https" else 80
+
+
 def _is_timeout(exc: BaseException) -> bool:
     import httpx2
+    from mcp import MCPError
+    from mcp_types import REQUEST_TIMEOUT
 
-    return isinstance(exc, (httpx2.TimeoutException, TimeoutError))
+    # The SDK's own wait for an answer ends in an MCP error of its own code.
+    return isinstance(exc, (httpx2.TimeoutException, TimeoutError)) or (
+        isinstance(exc, MCPError) and exc.code == REQUEST_TIMEOUT)
 
 
 def _is_transport_error(exc: BaseException) -> bool:
     import httpx2
 
     return isinstance(exc, (httpx2.TransportError, OSError))
+
+
+def _is_dropped_connection(exc: BaseException) -> bool:
+    """A connection that was made and then ended by the other side."""
+    import httpx2
+
+    return isinstance(exc, (httpx2.RemoteProtocolError, httpx2.ReadError, httpx2.WriteError))
