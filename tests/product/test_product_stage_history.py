@@ -119,11 +119,15 @@ def test_optional_fields_in_order(fixed_clock):
 
 # (extra item key, changes to the entry's arguments, whether the item stands).
 # Readers keep the last item of a key (compared decoded and lower-cased by
-# str.lower()), so an extra item under a key the entry writes itself would
-# replace what the entry says.
+# str.lower(), and stripped of white space by the release summary), so an
+# extra item under a key the entry writes itself would replace what the entry
+# says.
 OWN_KEY_CASES = [
     pytest.param("cd", {}, False, id="kpi"),
     pytest.param("CD", {}, False, id="kpi-other-case"),
+    # The release summary reads keys stripped of the white space around them.
+    pytest.param(" cd", {}, False, id="kpi-with-space"),
+    pytest.param("\tSolver ", {}, False, id="solver-with-space"),
     pytest.param("cd", {"kpis": {"cl": 0.1}}, True, id="kpi-without-value"),
     pytest.param("ä", {"kpi_map": {"Ä": {}}, "kpis": {"Ä": 0.5}}, False, id="kpi-non-ascii-case"),
     pytest.param("k", {"kpi_map": {"\u212a": {}}, "kpis": {"\u212a": 0.5}}, False, id="kpi-kelvin-sign"),

@@ -250,6 +250,8 @@ def test_targets_derived_by_the_product_model_gate_the_summary(tmp_path, capital
     pytest.param("aero", {"note": "x|cd=0.0001"}, None, id="note-with-an-item"),
     pytest.param("aero", {"cd=0.0001|note": "x"}, None, id="key-with-separators"),
     pytest.param("aero", {"note": "x\r\n|cd=0.0001|%"}, None, id="line-breaks-and-percent"),
+    pytest.param("aero", {"CD": "0.0001"}, None, id="kpi-key-as-an-extra-item"),
+    pytest.param("aero", {" cd ": "0.0001"}, None, id="kpi-key-with-space-as-an-extra-item"),
     pytest.param("aero", None, {"mesh|cd": {"value": "0.0001", "override": True}}, id="override-name"),
     pytest.param("aero", None, {"mesh": {"value": "fine|cd=0.0001", "override": True}}, id="override-value"),
     # A "type=" entry is no domain's; its text cannot make it one.

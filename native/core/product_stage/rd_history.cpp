@@ -65,12 +65,14 @@ py::str build_history_entry(py::handle now, py::handle ts_dt, py::handle history
     require_dict(provenance, "provenance", true);
 
     // Keys of the items the entry writes itself, as readers compare keys (the
-    // decoded text, lower-cased by str.lower()). Readers keep the last item
-    // of a key, so an extra item under one of these keys would replace a KPI
-    // value, the solver or a field the reader derives; such an item is left
-    // out of the entry.
+    // decoded text, lower-cased by str.lower(); the release summary also
+    // strips white space around it). Readers keep the last item of a key, so
+    // an extra item under one of these keys would replace a KPI value, the
+    // solver or a field the reader derives; such an item is left out of the
+    // entry.
     py::set own_keys;
-    auto own = [&own_keys](const py::str& key) { own_keys.add(key.attr("lower")()); };
+    auto as_read = [](const py::str& key) { return key.attr("strip")().attr("lower")(); };
+    auto own = [&](const py::str& key) { own_keys.add(as_read(key)); };
     // Readers make these from the time field and the entry itself, and derive
     // domain and type from each other.
     for (const char* key : {"timestamp", "raw", "domain", "type", "local", "tz"}) own(py::str(key));
@@ -143,7 +145,7 @@ py::str build_history_entry(py::handle now, py::handle ts_dt, py::handle history
 
     py::list& fields = head;
     for (const auto& [key, value] : extras) {
-        if (own_keys.contains(key.attr("lower")())) continue;
+        if (own_keys.contains(as_read(key))) continue;
         fields.append(py::str(record_item_text(utf8(key), utf8(value))));
     }
     for (py::handle field : tail) fields.append(field);
