@@ -44,15 +44,20 @@ def _assert_nothing_left(out: str, gateway_port: int, scratch: Path) -> None:
     assert _left_by(scratch) == {}
 
 
-@pytest.fixture
-def demo_run(tmp_path):
-    scratch = tmp_path / "demo"
+def _run_demo(tmp_path: Path, *driver: Path) -> subprocess.CompletedProcess:
+    """The demo (through ``driver`` when given) in the scratch folder
+    ``tmp_path/demo``, as a user runs it: no container client on PATH, no
+    proxy or torvel settings."""
     env = {k: v for k, v in os.environ.items()
            if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
     env["PATH"] = path_without(tmp_path / "bin", "docker")
-    proc = subprocess.run([sys.executable, str(DEMO), "--scratch", str(scratch)], env=env,
-                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
-    return proc, scratch
+    return subprocess.run([sys.executable, *map(str, driver), str(DEMO), "--scratch", str(tmp_path / "demo")],
+                          env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path)
+
+
+@pytest.fixture
+def demo_run(tmp_path):
+    return _run_demo(tmp_path), tmp_path / "demo"
 
 
 def test_the_demo_walks_the_road_and_leaves_nothing_running(demo_run):
@@ -110,14 +115,9 @@ sys.exit(demo.main(sys.argv[2:]))
 def test_a_failing_demo_still_stops_what_it_started(tmp_path):
     """A step that fails after the gateway and the service were started: the
     demo says so, exits non-zero and stops both."""
-    scratch = tmp_path / "demo"
     driver = tmp_path / "driver.py"
     driver.write_text(DRIVER)
-    env = {k: v for k, v in os.environ.items()
-           if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
-    env["PATH"] = path_without(tmp_path / "bin", "docker")
-    proc = subprocess.run([sys.executable, str(driver), str(DEMO), "--scratch", str(scratch)], env=env,
-                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    proc = _run_demo(tmp_path, driver)
     assert proc.returncode == 1
     assert "Demo failed: RuntimeError: gate evaluation broke" in proc.stderr
     assert "MCP Gateway ready" in proc.stdout
@@ -137,12 +137,8 @@ def test_what_a_demo_leaves_behind_is_found(tmp_path):
     ends them."""
     driver = tmp_path / "driver.py"
     driver.write_text(LEAVER)
-    env = {k: v for k, v in os.environ.items()
-           if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
-    env["PATH"] = path_without(tmp_path / "bin", "docker")
     try:
-        proc = subprocess.run([sys.executable, str(driver), str(DEMO), "--scratch", str(tmp_path / "demo")],
-                              env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path)
+        proc = _run_demo(tmp_path, driver)
         assert proc.returncode == 3, proc.stdout + proc.stderr
         assert "MCP Gateway ready" in proc.stdout
         # Found by the demo's own scratch folder.
@@ -167,7 +163,8 @@ def test_the_check_for_leftovers_sees_only_the_tests_own_processes(tmp_path):
     started = {
         "own": subprocess.Popen([*sleeper, "service.py", "--port", "0"], env={"TORVEL_HOME": str(own / "home")}),
         "own-argument": subprocess.Popen([*sleeper, "--scratch", str(own)], env={}),
-        "other-run": subprocess.Popen([*sleeper, "service.py", "--port", "0"], env={"TORVEL_HOME": "/elsewhere"}),
+        "other-run": subprocess.Popen([*sleeper, "service.py", "--port", "0"],
+                                      env={"TORVEL_HOME": str(tmp_path / "other-run")}),
         "sibling-folder": subprocess.Popen([*sleeper, str(sibling)], env={"TORVEL_HOME": str(sibling)}),
     }
     try:

@@ -135,7 +135,7 @@ class SolverMCPClient:
         stands for; None for an error that is not the call's (a fault of the
         client itself), which passes unchanged."""
         from mcp import MCPError
-        from mcp_types import CONNECTION_CLOSED
+        from mcp.types import CONNECTION_CLOSED
 
         leaves = _leaf_errors(exc)
         timeouts = [e for e in leaves if _is_timeout(e)]
@@ -258,7 +258,7 @@ def _port_of(parts: SplitResult) -> int:
 def _is_timeout(exc: BaseException) -> bool:
     import httpx2
     from mcp import MCPError
-    from mcp_types import REQUEST_TIMEOUT
+    from mcp.types import REQUEST_TIMEOUT
 
     # The SDK's own wait for an answer ends in an MCP error of its own code.
     return isinstance(exc, (httpx2.TimeoutException, TimeoutError)) or (
