@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -36,6 +37,24 @@ HERE = Path(__file__).resolve().parent
 SERVICE = HERE / "solver_service" / "service.py"
 PRODUCT = "hatchback"
 SOLVER = "example-aero"
+
+
+LSOF_MISSING = (
+    "lsof was not found on PATH. The gateway's stop finds the gateway's process with it; "
+    "without it the stop answers \"Gateway running but PID unknown\" and the gateway "
+    "started here keeps running. Install lsof first (Debian, Ubuntu: apt install lsof; "
+    "Fedora, RHEL: dnf install lsof; macOS has it) and start again."
+)
+
+
+def missing_prerequisite() -> str | None:
+    """What is missing for a run that stops what it started, or None.
+
+    Elsewhere than on Windows (where `netstat` is used) the gateway's stop
+    names the listening process with `lsof`."""
+    if sys.platform != "win32" and shutil.which("lsof") is None:
+        return LSOF_MISSING
+    return None
 
 
 def _free_port() -> int:
@@ -266,6 +285,10 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="The road of one simulation run, end to end.")
     parser.add_argument("--scratch", type=Path, help="folder for everything the demo writes (new)")
     args = parser.parse_args(argv)
+    missing = missing_prerequisite()
+    if missing:
+        print(missing, file=sys.stderr)
+        return 1
     if args.scratch:
         args.scratch.mkdir(parents=True, exist_ok=False)
         scratch = args.scratch.resolve()
