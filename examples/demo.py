@@ -5,8 +5,13 @@
 Everything happens in a scratch folder (a new temporary one unless given): the
 home folder, the workspace with its products, the gateway's log and work
 folders. The gateway listens on a free loopback port, so a gateway or home
-folder of your own is never touched. No network beyond 127.0.0.1 is used, no
-container engine and no language model.
+folder of your own is never touched. No network beyond 127.0.0.1 is used and
+no language model. No container engine is needed: the registry and the gateway
+ask a `docker` client about images when one is on PATH, and without an engine
+those questions change nothing.
+
+It needs `lsof` on PATH (the gateway's stop finds the gateway's process with
+it); without it the demo says how to install it and starts nothing.
 
 1. A sample product: design-intent targets, range parameters, one competitor.
 2. The example solver service (examples/solver_service) starts as a child
