@@ -5,8 +5,13 @@
 Everything happens in a scratch folder (a new temporary one unless given): the
 home folder, the workspace with its products, the gateway's log and work
 folders. The gateway listens on a free loopback port, so a gateway or home
-folder of your own is never touched. No network beyond 127.0.0.1 is used, no
-container engine and no language model.
+folder of your own is never touched. No network beyond 127.0.0.1 is used and
+no language model. No container engine is needed: the registry and the gateway
+ask a `docker` client about images when one is on PATH, and without an engine
+those questions change nothing.
+
+It needs `lsof` on PATH (the gateway's stop finds the gateway's process with
+it); without it the demo says how to install it and starts nothing.
 
 1. A sample product: design-intent targets, range parameters, one competitor.
 2. The example solver service (examples/solver_service) starts as a child
@@ -25,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -36,6 +42,24 @@ HERE = Path(__file__).resolve().parent
 SERVICE = HERE / "solver_service" / "service.py"
 PRODUCT = "hatchback"
 SOLVER = "example-aero"
+
+
+LSOF_MISSING = (
+    "lsof was not found on PATH. The gateway's stop finds the gateway's process with it; "
+    "without it the stop answers \"Gateway running but PID unknown\" and the gateway "
+    "started here keeps running. Install lsof first (Debian, Ubuntu: apt install lsof; "
+    "Fedora, RHEL: dnf install lsof; macOS has it) and start again."
+)
+
+
+def missing_prerequisite() -> str | None:
+    """What is missing for a run that stops what it started, or None.
+
+    Elsewhere than on Windows (where `netstat` is used) the gateway's stop
+    names the listening process with `lsof`."""
+    if sys.platform != "win32" and shutil.which("lsof") is None:
+        return LSOF_MISSING
+    return None
 
 
 def _free_port() -> int:
@@ -266,6 +290,10 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="The road of one simulation run, end to end.")
     parser.add_argument("--scratch", type=Path, help="folder for everything the demo writes (new)")
     args = parser.parse_args(argv)
+    missing = missing_prerequisite()
+    if missing:
+        print(missing, file=sys.stderr)
+        return 1
     if args.scratch:
         args.scratch.mkdir(parents=True, exist_ok=False)
         scratch = args.scratch.resolve()

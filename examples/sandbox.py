@@ -17,6 +17,10 @@ runs as a child process, registered as the endpoint solver "example-aero".
 `close()` stops the gateway on the sandbox's port, when one runs there, and the
 service; it also runs when the interpreter exits. The folder stays for you to
 look at.
+
+The stop finds the gateway's process with `lsof`: without it on PATH the
+sandbox refuses to start (RuntimeError saying how to install it), before it
+makes its folder or starts anything.
 """
 
 from __future__ import annotations
@@ -40,6 +44,9 @@ class Sandbox:
             # example solver would land in that home's registry.
             raise RuntimeError("Create the Sandbox before the first import of torvel_platform "
                                "(in a fresh interpreter): its home folder is fixed at that import.")
+        missing = demo.missing_prerequisite()
+        if missing:
+            raise RuntimeError(missing)
         self.folder = Path(tempfile.mkdtemp(prefix="torvel-sandbox-")).resolve()
         demo._prepare_environment(self.folder)
         self.product = demo.make_product(self.folder / "workspace" / "products")
