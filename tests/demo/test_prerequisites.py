@@ -6,7 +6,6 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
-import uuid
 from pathlib import Path
 
 import pytest
@@ -27,17 +26,15 @@ LAUNCHES = {
 def test_without_lsof_it_says_how_to_install_it_and_starts_nothing(launch, tmp_path):
     scratch, tmp, home = tmp_path / "scratch", tmp_path / "tmp", tmp_path / "home"
     tmp.mkdir()
-    marker = f"TORVEL_LSOF_CHECK={uuid.uuid4().hex}"
     env = {k: v for k, v in os.environ.items()
            if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_") and k != "PYTHONPATH"}
-    env.update(PATH=path_without(tmp_path / "bin", "lsof"), TMPDIR=str(tmp), TORVEL_HOME=str(home),
-               TORVEL_LSOF_CHECK=marker.split("=", 1)[1])
+    env.update(PATH=path_without(tmp_path / "bin", "lsof"), TMPDIR=str(tmp), TORVEL_HOME=str(home))
     try:
         proc = subprocess.run(LAUNCHES[launch](scratch), env=env, cwd=tmp_path, capture_output=True,
                               text=True, timeout=120)
     finally:
         # Whatever a run left behind (a gateway it could not stop) is ended here.
-        left = processes_with(marker, where="environ")
+        left = processes_with(tmp_path, where="environ")
         for pid in left:
             kill_and_reap(pid)
 
