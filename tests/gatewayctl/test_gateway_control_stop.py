@@ -123,6 +123,20 @@ def test_only_a_process_started_as_the_gateway_module_is_stopped(gw, port, liste
         assert proc.poll() is None
 
 
+@pytest.mark.parametrize("system", ["Linux", "Darwin"])
+def test_a_gateway_whose_interpreter_path_holds_a_space_is_stopped(gw, port, listeners, monkeypatch, tmp_path,
+                                                                  system):
+    # The start writes its own interpreter first; ps shows the arguments
+    # joined by spaces, so that interpreter's path spans several fields there.
+    interpreter = tmp_path / "my tools" / "python"
+    interpreter.parent.mkdir()
+    interpreter.symlink_to(sys.executable)
+    monkeypatch.setattr(sys, "executable", str(interpreter))
+    monkeypatch.setattr(platform, "system", lambda: system)
+    proc = listeners.start(port)
+    assert gw.stop_gateway() == {"status": "stopped", "pid": proc.pid}
+
+
 def test_the_gateway_is_stopped_and_a_look_alike_beside_it_is_not(gw, gateway_at, gateway_process, listeners):
     look_alike_port = free_port()
     look_alike = listeners.start(look_alike_port, launch="script, module after")

@@ -12,6 +12,7 @@
 // process that started it) has not collected its exit status.
 #include "gateway_control.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -38,6 +39,20 @@ enum class Identity { Ours, Foreign, Gone };
 // some other program.
 bool runs_gateway(const std::vector<std::string>& args) {
     return args.size() >= 3 && args[1] == "-m" && args[2] == kGatewayModule;
+}
+
+// The same test for a command line as ps shows it, its arguments joined by
+// spaces, in fields: an interpreter whose path holds a space spans several
+// fields there. The caller's own interpreter, which the start writes first,
+// is recognised whole: its fields, then "-m" and the module.
+bool runs_gateway_from_own_interpreter(const std::vector<std::string>& fields) {
+    py::object executable = py::module_::import("sys").attr("executable");
+    if (!PyUnicode_Check(executable.ptr())) return false;
+    std::vector<std::string> head;
+    for (py::handle part : py::list(executable.attr("split")())) head.push_back(utf8(part));
+    if (head.empty() || fields.size() < head.size() + 2) return false;
+    if (!std::equal(head.begin(), head.end(), fields.begin())) return false;
+    return fields[head.size()] == "-m" && fields[head.size() + 1] == kGatewayModule;
 }
 
 // Reads a whole file; false with errno kept when it cannot be opened.
@@ -154,7 +169,7 @@ Identity identity_from_ps(long long pid, long long my_uid) {
     if (args.size() >= 2 && !args[1].empty() && ended_state(args[1][0])) return Identity::Gone;
     if (uid < 0 || uid != my_uid || args.size() < 2) return Identity::Foreign;
     args.erase(args.begin(), args.begin() + 2);
-    return runs_gateway(args) ? Identity::Ours : Identity::Foreign;
+    return runs_gateway(args) || runs_gateway_from_own_interpreter(args) ? Identity::Ours : Identity::Foreign;
 }
 
 Identity identity_of(long long pid) {
