@@ -171,12 +171,15 @@ def mute_port():
 
 
 @pytest.fixture
-def gateways_on():
-    """``gateways_on(port)``: the processes started as the gateway on
-    ``port`` (by their command line), pids and command lines."""
+def gateways_on(torvel_home):
+    """``gateways_on(port)``: the processes of this test run started as the
+    gateway on ``port`` (by their command line, and by this run's
+    TORVEL_HOME in their environment), pids and command lines."""
 
     def find(port) -> dict[int, str]:
-        return processes_with(f"-m torvel_platform.mcp.gateway --port {port} ")
+        ours = processes_with(f"TORVEL_HOME={torvel_home} ", where="environ")
+        found = processes_with(f"-m torvel_platform.mcp.gateway --port {port} ")
+        return {pid: cmdline for pid, cmdline in found.items() if pid in ours}
 
     return find
 
