@@ -1,8 +1,9 @@
 """Fixtures of the gateway control tests: the module with a fresh stale-check
 flag, the gateway settings pointed at a test port, socket-table files,
-listener processes that are always stopped at teardown (from
-support.listeners), a server whose
-answers never end, the gateway's own /health answer, the refusals of a port
+listener processes and real gateways that are always stopped at teardown
+(from support.listeners and support.gateway), a server whose
+answers never end, a port that takes connections and answers nothing, the
+gateway processes on a port, the gateway's own /health answer, the refusals of a port
 that another program holds or that gives no answer in time, and entries
 that are not regular files."""
 
@@ -22,7 +23,9 @@ import pytest
 
 from torvel_platform.core import gateway_config as gwconf
 from torvel_platform.core import gateway_control as gc
+from support.gateway import gateway_process  # noqa: F401
 from support.listeners import listeners  # noqa: F401
+from support.ports import processes_with
 
 
 @pytest.fixture
@@ -154,6 +157,34 @@ def trickler():
 
 
 @pytest.fixture
+def mute_port():
+    """A loopback port that takes connections and answers nothing: the
+    system completes every connection (up to its queue) that this test's
+    socket never accepts."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    try:
+        yield server.getsockname()[1]
+    finally:
+        server.close()
+
+
+@pytest.fixture
+def gateways_on(torvel_home):
+    """``gateways_on(port)``: the processes of this test run started as the
+    gateway on ``port`` (by their command line, and by this run's
+    TORVEL_HOME in their environment), pids and command lines."""
+
+    def find(port) -> dict[int, str]:
+        ours = processes_with(f"TORVEL_HOME={torvel_home} ", where="environ")
+        found = processes_with(f"-m torvel_platform.mcp.gateway --port {port} ")
+        return {pid: cmdline for pid, cmdline in found.items() if pid in ours}
+
+    return find
+
+
+@pytest.fixture
 def gateway_logs(torvel_home):
     """The gateway's log folder under TORVEL_HOME, removed before and after."""
     logs = Path(torvel_home) / "logs"
@@ -210,7 +241,8 @@ def odd_entry(tmp_path):
     """``odd_entry(kind, path)`` puts something that is not a regular file at
     ``path``: "fifo", "folder", "character device" (a node of a major number
     no driver has taken; root only, else the test is skipped), "dangling
-    link" or "link to a file" (both pointing into the test's folder)."""
+    link", "link to a file" (holding "linked\n"), "link to a fifo" or "link
+    to a folder" (the links all pointing into the test's folder)."""
 
     def make(kind, path: Path):
         if kind == "fifo":
@@ -231,6 +263,12 @@ def odd_entry(tmp_path):
             target = tmp_path / "linked.log"
             target.write_text("linked\n")
             path.symlink_to(target)
+        elif kind == "link to a fifo":
+            os.mkfifo(tmp_path / "linked-fifo")
+            path.symlink_to(tmp_path / "linked-fifo")
+        elif kind == "link to a folder":
+            (tmp_path / "linked-folder").mkdir()
+            path.symlink_to(tmp_path / "linked-folder")
         else:
             raise ValueError(kind)
         return path

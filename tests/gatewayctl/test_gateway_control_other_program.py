@@ -129,3 +129,50 @@ def test_the_client_gives_its_token_to_no_silent_port(gw, gateway_at, listeners,
     received = listeners.received(listener)
     assert token.encode() not in received
     assert b"/mcp/" not in received
+
+
+# ---------------------------------------------------------------- a port that answers nothing at all
+
+
+@pytest.mark.slow
+def test_start_and_ensure_refuse_a_port_that_answers_nothing(gw, gateway_at, mute_port, gateway_logs, gateways_on,
+                                                            silent_message, capsys):
+    # Both probes run into their time-out and detection finds nothing; the
+    # port still takes connections, so no gateway could bind it: nothing is
+    # started, and the refusal says why.
+    port = gateway_at(mute_port)
+    message = silent_message(port)
+    for call in (gw.ensure_gateway, gw.start_gateway):
+        began = time.monotonic()
+        assert call() == refused(message)
+        assert time.monotonic() - began < 15
+    assert capsys.readouterr().out == f"Could not use the MCP Gateway: {message}\n"
+    assert not gateway_logs.exists()
+    assert gateways_on(port) == {}
+
+
+@pytest.mark.parametrize(
+    "holder, lsof, expected",
+    [
+        ("mute", "this process", "Process {pid} on port {port} is not your MCP Gateway; it was not stopped"),
+        ("mute", None, "Gateway running but PID unknown"),
+        ("nothing", "this process", None),
+    ],
+    ids=["another program", "process unknown", "nothing listens"],
+)
+def test_stop_judges_the_process_on_a_port_that_answers_nothing(gw, gateway_at, mute_port, fake_bin, monkeypatch,
+                                                                holder, lsof, expected):
+    # Detection found nothing answering (held so here, to spare its
+    # time-outs); whatever holds the port is judged by its process.
+    port = gateway_at(mute_port if holder == "mute" else free_port())
+    monkeypatch.setattr(gw, "_is_gateway_running", lambda: None)
+    fake_bin.configure("lsof", **({"stdout": f"{os.getpid()}\n"} if lsof else {"exit": 1}))
+    signalled = []
+    monkeypatch.setattr(os, "kill", lambda pid, sig: signalled.append((pid, sig)))
+    answer = gw.stop_gateway()
+    if expected is None:
+        assert answer == {"status": "not_running"}
+        assert fake_bin.calls("lsof") == []
+    else:
+        assert answer == refused(expected.format(pid=os.getpid(), port=port))
+    assert signalled == []

@@ -5,6 +5,7 @@ import json
 import os
 import platform
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -99,9 +100,11 @@ def test_child_environment_and_log(gw, port, started_pids, gateway_logs, monkeyp
 
 def test_bind_address_that_cannot_be_bound(gw, gateway_at, started_pids, gateway_logs, monkeypatch):
     # An address of no interface here: the gateway cannot bind it. The probe
-    # is held silent so that nothing is sent towards that address.
+    # and the connection test are held silent so that nothing is sent towards
+    # that address.
     gateway_at(free_port(), "192.0.2.1")
     monkeypatch.setattr(gw, "_is_gateway_running", lambda: None)
+    monkeypatch.setattr(gw, "_gateway_port_takes_connections", lambda: False)
     answer = gw.start_gateway()
     assert answer["status"] == "error", answer
     head, _, tail = answer["error"].partition("\n")
@@ -146,6 +149,7 @@ def test_child_that_cannot_bind_while_another_answers(gw, http_server, gateway_a
         return real_probe()
 
     monkeypatch.setattr(gw, "_is_gateway_running", probe)
+    monkeypatch.setattr(gw, "_gateway_port_takes_connections", lambda: False)  # the server came up just after
     assert gw.start_gateway() == {"status": "already_running", "port": http_server.port, "pid": os.getpid()}
 
 
@@ -203,3 +207,124 @@ def test_gateway_its_starter_has_not_reaped_is_stopped(gw, starter, monkeypatch,
     assert answer == {"status": "stopped", "pid": pid}
     assert exited and returned - exited[0] < 1.0
     assert process_state(pid) == "Z"  # its starter still holds it
+
+
+# ---------------------------------------------------------------- a gateway that answers nothing
+
+
+@pytest.mark.slow
+def test_a_stopped_gateway_is_stopped(gw, gateway_process, process_state):
+    # Frozen, the gateway takes connections and answers nothing: detection
+    # finds nothing answering, and the stop still ends it.
+    gateway = gateway_process()
+    os.kill(gateway.pid, signal.SIGSTOP)
+    try:
+        with pytest.raises(httpx.TimeoutException):
+            httpx.get(f"{gateway.base_url}/health", timeout=1.0)
+        began = time.monotonic()
+        assert gw.stop_gateway() == {"status": "stopped", "pid": gateway.pid}
+        assert time.monotonic() - began < 6.5 + 10  # the probes' time-outs, then within the grace
+        assert process_state(gateway.pid) is None
+        assert port_is_free(gateway.port)
+    finally:
+        if gateway.running():
+            os.kill(gateway.pid, signal.SIGCONT)
+
+
+# ---------------------------------------------------------------- two starts at once
+
+RACER = r"""
+import json, os, sys
+from torvel_platform.core import gateway_control
+if len(sys.argv) > 2:
+    sys.executable = sys.argv[2]  # the interpreter this racer's gateway is started with
+print("ready", flush=True)
+os.read(int(sys.argv[1]), 1)  # until the test closes the pipe
+print(json.dumps(gateway_control.ensure_gateway()), flush=True)
+"""
+
+# An interpreter that waits before it becomes the real one: a gateway that
+# comes up late, when the other has the port already.
+LATE_INTERPRETER = """
+import os, sys, time
+time.sleep(1.5)
+os.execv({real!r}, [{real!r}, *sys.argv[1:]])
+"""
+
+
+@pytest.fixture
+def no_gateway_left(port, gateways_on):
+    """Whatever gateway on the test's port the test's children left is
+    killed and reaped at teardown."""
+    yield
+    for pid in gateways_on(port):
+        kill_and_reap(pid, group=True)
+
+
+def race(*interpreters):
+    """Interpreters that call ensure_gateway at the same moment (one for each
+    of ``interpreters``: the gateway interpreter it uses, None for its own);
+    their answers."""
+    release, go = os.pipe()
+    racers = []
+    try:
+        for interpreter in interpreters:
+            argv = [sys.executable, "-c", RACER, str(release)] + ([interpreter] if interpreter else [])
+            racers.append(subprocess.Popen(argv, pass_fds=(release,), stdout=subprocess.PIPE, text=True))
+        for racer in racers:
+            assert racer.stdout.readline() == "ready\n"
+        os.close(go)  # every read ends at once
+        go = None
+        return [json.loads(racer.communicate(timeout=60)[0].splitlines()[-1]) for racer in racers]
+    finally:
+        os.close(release)
+        if go is not None:
+            os.close(go)
+        for racer in racers:
+            kill_and_reap(racer)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("rounds, late", [(5, False), (1, True)], ids=["children alike", "one child late"])
+def test_two_starts_at_once_one_starts_and_one_finds_it(gw, port, gateway_logs, gateways_on, no_gateway_left,
+                                                        tmp_path, rounds, late):
+    # Both find nothing and start a child; one child binds the port. The
+    # other start answers for the winner once its own child has failed. With
+    # one child late, the other start's gateway answers while the late
+    # child still lives.
+    interpreters = [None, None]
+    if late:
+        wrapper = tmp_path / "late-python"
+        wrapper.write_text(f"#!{sys.executable}\n" + LATE_INTERPRETER.format(real=sys.executable))
+        wrapper.chmod(0o755)
+        interpreters[1] = str(wrapper)
+    for _ in range(rounds):
+        answers = race(*interpreters)
+        listening = gw._is_gateway_running()
+        assert sorted(answer["status"] for answer in answers) == ["already_running", "started"], answers
+        assert [answer["pid"] for answer in answers] == [listening, listening], answers
+        if late:
+            assert answers[1]["status"] == "already_running"
+        assert gw.stop_gateway() == {"status": "stopped", "pid": listening}
+        assert gateways_on(port) == {}
+
+
+# ---------------------------------------------------------------- a log kept elsewhere
+
+
+def test_the_gateway_writes_through_a_log_that_links_elsewhere(gw, port, started_pids, gateway_logs, tmp_path):
+    elsewhere = tmp_path / "other-disk" / "gateway.log"
+    elsewhere.parent.mkdir()
+    elsewhere.write_text("earlier\n")
+    gateway_logs.mkdir()
+    (gateway_logs / "gateway.log").symlink_to(elsewhere)
+    answer = gw.start_gateway()
+    if "pid" in answer:
+        started_pids.append(answer["pid"])
+    assert answer == {"status": "started", "port": port, "pid": answer.get("pid"),
+                      "log": str(gateway_logs / "gateway.log")}, answer
+    assert gw.stop_gateway()["status"] == "stopped"
+    assert os.readlink(gateway_logs / "gateway.log") == str(elsewhere)
+    assert sorted(p.name for p in gateway_logs.iterdir()) == ["gateway.log"]
+    written = elsewhere.read_text()
+    assert written.startswith("earlier\n") and f"pid {answer['pid']}" in written

@@ -115,7 +115,8 @@ def test_read_only_folder_leaves_the_log_in_place(unprivileged):
     unprivileged.check(_read_only_folder_check)
 
 
-@pytest.mark.parametrize("kind", ["fifo", "character device", "folder", "dangling link", "link to a file"])
+@pytest.mark.parametrize("kind", ["fifo", "character device", "folder", "dangling link", "link to a fifo",
+                                  "link to a folder"])
 def test_only_a_regular_file_is_rotated(gw, tmp_path, odd_entry, folder_entries, kind):
     logs = tmp_path / "logs"
     logs.mkdir()
@@ -124,8 +125,33 @@ def test_only_a_regular_file_is_rotated(gw, tmp_path, odd_entry, folder_entries,
     before = folder_entries(logs)
     assert gw.rotate_log_file(live, 0) is None
     assert folder_entries(logs) == before
-    if kind == "link to a file":
-        assert (tmp_path / "linked.log").read_text() == "linked\n"
+
+
+def test_a_link_to_a_regular_file_is_rotated_as_a_link(gw, tmp_path, odd_entry, folder_entries):
+    # The log kept elsewhere through a link: the link moves aside, the file
+    # it leads to stays where and as it is; its size is what counts.
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    live = odd_entry("link to a file", logs / "gateway.log")
+    target = tmp_path / "linked.log"
+    (logs / "gateway.log.1").write_text("1")
+    gw.rotate_log_file(live, len("linked\n") + 1)
+    assert folder_entries(logs) == {"gateway.log": ("link", str(target)), "gateway.log.1": ("file", b"1")}
+    gw.rotate_log_file(live, len("linked\n"))
+    assert folder_entries(logs) == {"gateway.log.1": ("link", str(target)), "gateway.log.2": ("file", b"1")}
+    assert target.read_text() == "linked\n"
+
+    # The next log is rotated past the link, which moves on as a backup;
+    # capped, the link is the oldest backup and goes, its target stays.
+    live.write_text("next\n")
+    gw.rotate_log_file(live, 1)
+    assert folder_entries(logs) == {"gateway.log.1": ("file", b"next\n"), "gateway.log.2": ("link", str(target)),
+                                    "gateway.log.3": ("file", b"1")}
+    live.write_text("last\n")
+    gw.rotate_log_file(live, 1, 2)
+    assert folder_entries(logs) == {"gateway.log.1": ("file", b"last\n"), "gateway.log.2": ("file", b"next\n"),
+                                    "gateway.log.3": ("file", b"1")}
+    assert target.read_text() == "linked\n"
 
 
 @pytest.mark.parametrize(
@@ -135,7 +161,8 @@ def test_only_a_regular_file_is_rotated(gw, tmp_path, odd_entry, folder_entries,
         (None, 2, "folder"),
         (None, 3, "dangling link"),  # would be taken for a free index and replaced
         (2, 2, "fifo"),  # would be deleted as the oldest
-        (3, 2, "link to a file"),
+        (3, 2, "link to a folder"),
+        (None, 1, "link to a fifo"),
     ],
 )
 def test_a_backup_that_is_not_a_regular_file_stops_the_rotation(gw, tmp_path, odd_entry, folder_entries, keep,

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from support.httpserver import Response
 from support.ports import free_port, kill_and_reap
 
 FAKE_INTERPRETER = r"""
@@ -171,8 +172,10 @@ print(json.dumps({"answer": answer, "seconds": time.monotonic() - started,
                   "descriptors_kept": sorted(os.listdir("/proc/self/fd")) == descriptors}))
 """
 
+# A link is refused as a link unless it leads to a regular file.
 NOT_A_FILE = {"fifo": "a named pipe (FIFO)", "fifo with a reader": "a named pipe (FIFO)",
-              "folder": "a folder", "dangling link": "a symbolic link", "link to a file": "a symbolic link"}
+              "folder": "a folder", "dangling link": "a symbolic link", "link to a fifo": "a symbolic link",
+              "link to a fifo with a reader": "a symbolic link", "link to a folder": "a symbolic link"}
 
 
 @pytest.mark.parametrize("kind", list(NOT_A_FILE))
@@ -196,9 +199,19 @@ def test_a_log_that_is_not_a_regular_file_is_an_error_at_once(tmp_path, odd_entr
     assert out["seconds"] < 5
     assert out["descriptors_kept"]
     assert folder_entries(logs) == before
-    assert not (tmp_path / "no-such-file").exists()
-    if kind == "link to a file":
-        assert (tmp_path / "linked.log").read_text() == "linked\n"
+    assert not (tmp_path / "no-such-file").exists()  # nothing made through a dangling link
+
+
+def test_a_log_that_links_to_a_regular_file_is_written_through(gw, idle_port, fake_child, odd_entry, tmp_path):
+    # The log kept on another disk through a link: the child's output is
+    # appended to the file it leads to, and the tail is read there.
+    fake_child.logs.mkdir()
+    odd_entry("link to a file", fake_child.log)
+    fake_child.set(lines=2)
+    assert gw.start_gateway() == {
+        "status": "error", "error": f"Gateway failed to start (check {fake_child.log})\nlinked\nline 1\nline 2"}
+    assert fake_child.log.is_symlink()
+    assert (tmp_path / "linked.log").read_text() == "linked\nline 1\nline 2\n"
 
 
 # ---------------------------------------------------------------- something already answers
@@ -243,24 +256,63 @@ def test_answer_after_the_child_died_is_not_started(gw, idle_port, fake_child, m
         assert answer == {"status": "error", "error": conflict}
 
 
-@pytest.mark.parametrize("gateway", [True, False], ids=["gateway of this account", "plain server"])
-def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_at, fake_child, monkeypatch,
-                                                      own_health, other_program_message, gateway):
+CHILD, OTHER = "the child", "another process"
+
+
+@pytest.mark.parametrize(
+    "health, lsof, expected",
+    [
+        # /health: "plain" is no gateway's answer, "no pid" the gateway's
+        # without a pid, else the gateway's naming that process.
+        # The host tool names the process that serves: not this start's child.
+        ("no pid", OTHER, ("already_running", OTHER)),
+        ("plain", OTHER, "other program"),
+        # The host tool cannot name it: the gateway's own answer does; when
+        # nothing names it, the child that still runs is taken to serve.
+        ("no pid", None, ("started", CHILD)),
+        (OTHER, None, ("already_running", OTHER)),
+        (CHILD, None, ("started", CHILD)),
+    ],
+    ids=["gateway of this account", "plain server", "no pid anywhere", "pid in /health of another",
+         "pid in /health of the child"],
+)
+def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_at, fake_bin, fake_child, monkeypatch,
+                                                      own_health, other_program_message, process_state, health, lsof,
+                                                      expected):
     # Nothing answered at first; while this start's child is still alive,
-    # another server takes the port. Only a gateway makes the start good.
+    # a server takes the port. Only this start's own child makes the start
+    # good; when another process serves, the child is waited for and reaped.
+    # (The fake lsof is made before the child's stand-in interpreter is put
+    # in place, so that it runs on the real one.)
     gateway_at(http_server.port)
-    if gateway:
-        http_server.route("/health", body=own_health)
-    fake_child.set(sleep=5)
+    pids = {OTHER: os.getpid(), CHILD: None}
+
+    def answer_health(request):
+        pids[CHILD] = fake_child.record()["pid"]
+        return Response(200, own_health if health == "no pid" else dict(own_health, pid=pids[health]))
+
+    if health != "plain":
+        http_server.route("/health", answer_health)
+    if lsof is None:
+        fake_bin.configure("lsof", exit=1)
+    else:
+        fake_bin.configure("lsof", stdout=f"{pids[lsof]}\n")
+    fake_child.set(sleep=2)
     probes = iter([lambda: None])  # then the real probe
     real_probe = gw._is_gateway_running
     monkeypatch.setattr(gw, "_is_gateway_running", lambda: next(probes, real_probe)())
+    monkeypatch.setattr(gw, "_gateway_port_takes_connections", lambda: False)  # the server came up just after
     answer = gw.start_gateway()
-    pid = fake_child.record()["pid"]
-    if gateway:
-        assert answer == {"status": "started", "port": http_server.port, "pid": pid, "log": str(fake_child.log)}
-    else:
+    child = fake_child.record()["pid"]
+    pids[CHILD] = child
+    if expected == "other program":
         assert answer == {"status": "error", "error": other_program_message(http_server.port)}
+    elif expected[0] == "started":
+        assert answer == {"status": "started", "port": http_server.port, "pid": child, "log": str(fake_child.log)}
+    else:
+        assert answer == {"status": "already_running", "port": http_server.port, "pid": pids[expected[1]]}
+    if answer["status"] != "started":
+        assert process_state(child) is None  # the child that lost the port is gone and reaped
 
 
 # ---------------------------------------------------------------- on demand

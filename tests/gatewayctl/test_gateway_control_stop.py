@@ -96,16 +96,57 @@ def test_another_accounts_gateway_is_not_signalled(gw, port, listeners):
     assert proc.poll() is None
 
 
-@pytest.mark.parametrize("named, stopped", [(True, True), (False, False)])
-def test_other_posix_systems_ask_ps(gw, port, listeners, monkeypatch, named, stopped):
-    monkeypatch.setattr(platform, "system", lambda: "Darwin")
-    proc = listeners.start(port, named=named)
+@pytest.mark.parametrize("system", ["Linux", "Darwin"])  # Darwin: ps tells the command line
+@pytest.mark.parametrize(
+    "launch, stopped",
+    [
+        ("module", True),  # python -m torvel_platform.mcp.gateway --port P ...
+        ("script", False),  # python listener.py --port P ...
+        ("script, module after", False),  # python listener.py --port P ... -m torvel_platform.mcp.gateway
+        ("code, module after", False),  # python -c CODE -m torvel_platform.mcp.gateway --port P ...
+        ("joined", False),  # python -mtorvel_platform.mcp.gateway --port P ...
+    ],
+)
+def test_only_a_process_started_as_the_gateway_module_is_stopped(gw, port, listeners, monkeypatch, system, launch,
+                                                                 stopped):
+    # Each listener answers /health as this account's gateway does: only its
+    # command line tells it apart.
+    monkeypatch.setattr(platform, "system", lambda: system)
+    proc = listeners.start(port, launch=launch)
     answer = gw.stop_gateway()
     if stopped:
         assert answer == {"status": "stopped", "pid": proc.pid}
     else:
-        assert answer["status"] == "error" and "is not your MCP Gateway" in answer["error"]
+        assert answer == {"status": "error",
+                          "error": f"Process {proc.pid} on port {port} is not your MCP Gateway; it was not stopped"}
+        time.sleep(0.3)
         assert proc.poll() is None
+
+
+@pytest.mark.parametrize("system", ["Linux", "Darwin"])
+def test_a_gateway_whose_interpreter_path_holds_a_space_is_stopped(gw, port, listeners, monkeypatch, tmp_path,
+                                                                  system):
+    # The start writes its own interpreter first; ps shows the arguments
+    # joined by spaces, so that interpreter's path spans several fields there.
+    interpreter = tmp_path / "my tools" / "python"
+    interpreter.parent.mkdir()
+    interpreter.symlink_to(sys.executable)
+    monkeypatch.setattr(sys, "executable", str(interpreter))
+    monkeypatch.setattr(platform, "system", lambda: system)
+    proc = listeners.start(port)
+    assert gw.stop_gateway() == {"status": "stopped", "pid": proc.pid}
+
+
+def test_the_gateway_is_stopped_and_a_look_alike_beside_it_is_not(gw, gateway_at, gateway_process, listeners):
+    look_alike_port = free_port()
+    look_alike = listeners.start(look_alike_port, launch="script, module after")
+    gateway = gateway_process()
+    assert gw.stop_gateway() == {"status": "stopped", "pid": gateway.pid}
+    assert not gateway.running() and port_is_free(gateway.port)
+    gateway_at(look_alike_port)
+    assert gw.stop_gateway() == {"status": "error", "error": f"Process {look_alike.pid} on port {look_alike_port} "
+                                 "is not your MCP Gateway; it was not stopped"}
+    assert look_alike.poll() is None
 
 
 @pytest.mark.parametrize("lsof", [None, f"{2 ** 70}\n", "0\n", "-1\n"], ids=["missing", "2**70", "0", "-1"])

@@ -3,10 +3,15 @@
 The ``listeners`` fixture starts children that hold a port the way a gateway,
 an older gateway or some other program would: ``GET /health`` answered as the
 gateway answers it (the child's own account as owner), everything else 404.
-A child may run as the unprivileged account (``unprivileged=True``, root
-only; else the test is skipped), may take ``/health`` requests and never
-answer them (``silent=True``, as a busy or hung gateway does) and may record
-every request it receives, so that a test can tell what reached it::
+A child started as the gateway (``named=True``, the default) runs as ``python
+-m torvel_platform.mcp.gateway --port P --host H``, as the gateway's starter
+writes it: a stand-in package of that name, first on the child's module path,
+holds the listener. Other command lines (``launch=``) show what does not
+count as the gateway. A child may run as the unprivileged account
+(``unprivileged=True``, root only; else the test is skipped), may take
+``/health`` requests and never answer them (``silent=True``, as a busy or hung
+gateway does) and may record every request it receives, so that a test can
+tell what reached it::
 
     from support.listeners import listeners  # noqa: F401  (in a conftest)
 
@@ -19,9 +24,11 @@ every request it receives, so that a test can tell what reached it::
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -72,14 +79,46 @@ while True:
 """
 
 
+# How a child's command line reads, by ``launch``; SCRIPT is the listener's
+# file, MODULE the gateway module's name, ARGS its own arguments.
+LAUNCHES = {
+    # as the gateway's starter writes it
+    "module": ["-m", "MODULE", "ARGS"],
+    # a plain script
+    "script": ["SCRIPT", "ARGS"],
+    # the module's name, but only as some program's arguments
+    "script, module after": ["SCRIPT", "ARGS", "-m", "MODULE"],
+    "code, module after": ["-c", "CODE", "-m", "MODULE", "ARGS"],
+    # the option joined to the module's name
+    "joined": ["-mMODULE", "ARGS"],
+}
+
+
+def _stand_in(folder: Path) -> Path:
+    """The listener as a script and as a stand-in package of the gateway
+    module's name, in a folder any account may read."""
+    parts = GATEWAY_MODULE.split(".")
+    for depth in range(1, len(parts)):
+        package = folder.joinpath(*parts[:depth])
+        package.mkdir()
+        (package / "__init__.py").write_text("")
+    folder.joinpath(*parts[:-1], parts[-1] + ".py").write_text(LISTENER)
+    (folder / "listener.py").write_text(LISTENER)
+    for path in (folder, *folder.rglob("*")):
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    return folder
+
+
 @pytest.fixture
 def listeners():
     """``listeners.start(port, named=..., ignore_term=..., unprivileged=...,
-    plain=..., silent=..., record=...)`` runs a child that answers ``GET /health`` as the gateway
+    plain=..., silent=..., record=..., launch=...)`` runs a child that answers ``GET /health`` as the gateway
     does (its own account as owner) and every other request with 404; with
     ``plain`` it answers 404 to everything; with ``silent`` it keeps every
-    ``GET /health`` connection open and never answers it. With ``named`` its command line
-    holds ``-m torvel_platform.mcp.gateway``. With ``unprivileged`` the child
+    ``GET /health`` connection open and never answers it. With ``named`` it
+    is started as the gateway, ``python -m torvel_platform.mcp.gateway ...``;
+    without, as ``python listener.py ...``; ``launch`` names another form of
+    LAUNCHES. With ``unprivileged`` the child
     runs as the unprivileged account (root only; else the test is skipped).
     With ``record`` it writes what
     it receives to a file of the test, which ``listeners.received(proc)``
@@ -88,31 +127,40 @@ def listeners():
     class Listeners:
         procs: list[subprocess.Popen] = []
         records: dict[int, object] = {}
+        folder: Path | None = None
 
         def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, unprivileged=False,
-                  plain=False, silent=False, record=False):
-            argv = [unprivileged_interpreter() if unprivileged else sys.executable, "-c", LISTENER]
-            if named:
-                argv += ["-m", GATEWAY_MODULE]
-            argv += ["--port", str(port), "--host", host]
+                  plain=False, silent=False, record=False, launch=None):
+            if self.folder is None:
+                self.folder = _stand_in(Path(tempfile.mkdtemp(prefix="torvel-listener-")))
+            args = ["--port", str(port), "--host", host]
             if ignore_term:
-                argv.append("--ignore-term")
+                args.append("--ignore-term")
             if plain:
-                argv.append("--plain")
+                args.append("--plain")
             if silent:
-                argv.append("--silent")
+                args.append("--silent")
             kwargs = {}
             log = None
             if record:
                 # An open file handed down: the child writes to it whatever
                 # account it runs as.
                 log = tempfile.TemporaryFile()
-                argv += ["--record-fd", str(log.fileno())]
+                args += ["--record-fd", str(log.fileno())]
                 kwargs["pass_fds"] = (log.fileno(),)
+            fill = {"SCRIPT": [str(self.folder / "listener.py")], "CODE": [LISTENER], "MODULE": [GATEWAY_MODULE],
+                    "-mMODULE": ["-m" + GATEWAY_MODULE], "ARGS": args}
+            form = LAUNCHES[launch or ("module" if named else "script")]
+            argv = [unprivileged_interpreter() if unprivileged else sys.executable]
+            argv += [part for item in form for part in fill.get(item, [item])]
+            # The stand-in package comes first on the module path.
+            path = os.environ.get("PYTHONPATH")
+            env = dict(os.environ, PYTHONPATH=str(self.folder) + (os.pathsep + path if path else ""))
             if unprivileged:
                 argv, drop = popen_args(argv)
                 kwargs.update(drop, cwd="/")
-            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                    **kwargs)
             self.procs.append(proc)
             if log is not None:
                 self.records[proc.pid] = log
@@ -127,8 +175,11 @@ def listeners():
     ls = Listeners()
     ls.procs = []
     ls.records = {}
+    ls.folder = None
     yield ls
     for proc in ls.procs:
         kill_and_reap(proc)
     for log in ls.records.values():
         log.close()
+    if ls.folder is not None:
+        shutil.rmtree(ls.folder, ignore_errors=True)

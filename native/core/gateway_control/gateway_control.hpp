@@ -54,6 +54,14 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
 // class (interrupts and exits pass). Returns false when it swallowed one.
 bool guarded(const std::function<void()>& body);
 
+// The process that listens on `port` (decimal text), as the host tool names
+// it (lsof; netstat on Windows), or -1 when it cannot be found.
+py::object listener_pid(const std::string& port);
+
+// A process id that `value` names: a positive int; nothing for -1, for
+// anything out of range and for anything that is not an int.
+std::optional<long long> pid_value(py::handle value);
+
 // The calling process's user id, or None where the system has none.
 py::object own_uid();
 

@@ -177,7 +177,8 @@ std::optional<long long> pid_of(py::handle field, bool windows) {
     return value;
 }
 
-// The process that listens on `port`, or -1 when it cannot be found.
+}  // namespace
+
 py::object listener_pid(const std::string& port) {
     py::object found = py::int_(-1);
     guarded([&] {
@@ -209,6 +210,16 @@ py::object listener_pid(const std::string& port) {
     return found;
 }
 
+std::optional<long long> pid_value(py::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long pid = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || pid < 1) return std::nullopt;
+    return pid;
+}
+
+namespace {
+
 py::object gateway_port() { return py::int_(attr("gateway_config")().attr("port")); }
 
 py::object is_gateway_running() {
@@ -223,6 +234,26 @@ py::object is_gateway_running() {
     return listener_pid(port_text(port));
 }
 
+// Whether the gateway's address takes a plain TCP connection within the
+// probe's time-out. Asked after detection found nothing answering: a refused
+// connection means nothing listens; a connection taken means something holds
+// the port but answers nothing in time (a gateway that is hung or stopped, or
+// another program). A connection that is neither taken nor refused in time
+// tells nothing and counts as nothing listening.
+py::object port_takes_connections() {
+    py::object port = attr("_gateway_port")();
+    std::string host = probe_host();
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    bool taken = false;
+    guarded([&] {
+        py::object conn = py::module_::import("socket").attr("create_connection")(
+            py::make_tuple(py::str(host), port), py::arg("timeout") = kHttpTimeout);
+        conn.attr("close")();
+        taken = true;
+    });
+    return py::bool_(taken);
+}
+
 }  // namespace
 
 void bind_probe(py::module_& m) {
@@ -230,6 +261,9 @@ void bind_probe(py::module_& m) {
     m.def("_is_gateway_running", &is_gateway_running,
           "The id of the process listening on the gateway port, -1 when something answers but its "
           "process is unknown, None when nothing answers.");
+    m.def("_gateway_port_takes_connections", &port_takes_connections,
+          "True when the gateway port takes a plain TCP connection within 3 s, whether or not anything answers "
+          "on it; False when the connection is refused or not taken in time.");
 }
 
 }  // namespace torvel::gateway_control

@@ -3,10 +3,12 @@
 // Best-effort: a file-system failure ends the rotation where it stands and is
 // not reported, since a start must never fail over its log. Data only moves by
 // renames; the one file ever deleted is the oldest backup when `keep` caps
-// their number. Only regular files are moved or deleted: when the log or a
+// their number. Only regular files are moved or deleted, and symbolic links
+// that lead to one (a log kept on another disk): such a link is renamed
+// itself, never its target, and its size is its target's. When the log or a
 // backup the rotation would touch is anything else (a folder, a FIFO, a
-// device, a symbolic link, which is not followed), everything is left as it
-// is.
+// device, a dangling link or a link to any of these), everything is left as
+// it is.
 #include "gateway_control.hpp"
 
 #include <sys/stat.h>
@@ -26,20 +28,25 @@ bool present(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether `path` is absent or a regular file (not followed when a link).
-bool absent_or_regular(const std::string& path) {
+// The size of the regular file at `path`, or of the regular file a link
+// there leads to; nothing for anything else.
+std::optional<long long> regular_size(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return true;
-    return S_ISREG(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<long long>(st.st_size);
 }
+
+// Whether `path` is absent, a regular file or a link to one.
+bool absent_or_regular(const std::string& path) { return !present(path) || regular_size(path).has_value(); }
 
 std::string backup(const std::string& live, long long index) { return live + "." + std::to_string(index); }
 
 // The rotation itself; returns at the first failing step.
 void rotate(const std::string& live, long long max_bytes, std::optional<long long> keep) {
-    struct stat st;
-    if (::lstat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (static_cast<long long>(st.st_size) < max_bytes) return;
+    auto size = regular_size(live);
+    if (!size || *size < max_bytes) return;
 
     long long top;
     if (!keep) {

@@ -1,7 +1,12 @@
 // Starting the gateway process, and the start on demand before a run.
 //
 // The gateway is a detached child that outlives its starter; nothing records
-// it. Start, start on demand and stop find it by probing its port.
+// it. Start, start on demand and stop find it by probing its port. A start
+// answers "started" only when what serves the port is its own child: two
+// starts at once both create a child, one of them binds, and the other start
+// reaps its own and answers "already_running" with the winner's pid. A port
+// that takes connections but answers nothing is no place for a new gateway,
+// and is said to be held.
 #include "gateway_control.hpp"
 
 #include <fcntl.h>
@@ -18,8 +23,22 @@ namespace {
 constexpr int kPolls = 30;
 constexpr double kPollInterval = 0.5;
 constexpr size_t kTailLines = 15;
+// A child that lost the port fails to bind within a second or two; one
+// still there after the wait is ended (terminate, then kill after the grace).
+constexpr double kLoserWait = 10.0;
+constexpr double kLoserGrace = 5.0;
+constexpr double kLoserPoll = 0.1;
+// The gateway's answer on /health is a few hundred bytes.
+constexpr size_t kHealthMaxBytes = 64 * 1024;
 
 py::object gateway_port() { return attr("_gateway_port")(); }
+
+// The refusal of a port that takes connections but answers nothing in time.
+py::dict silent_port() {
+    py::dict out = result("error");
+    out["error"] = py::str(silent_message(port_text(gateway_port())));
+    return out;
+}
 
 // What to answer when something already answers on the port: another
 // account's gateway is refused, anything else is reused.
@@ -37,13 +56,27 @@ py::dict answer_for_running(py::handle probe) {
 }
 
 // The gateway log opened for appending, or why it cannot be: it is opened
-// without blocking (a FIFO would block for ever) and without following a
-// link, and must be a regular file; then it blocks again, as the child
-// expects of its output.
+// without blocking (a FIFO would block for ever) and must be a regular file;
+// then it blocks again, as the child expects of its output. A symbolic link
+// is written through when it leads to a regular file (a log kept on another
+// disk); it is opened without O_CREAT, so that nothing is ever created
+// through a dangling link, and only once its target is known to be a regular
+// file. Any other link is refused as a link.
 struct LogFile {
     int fd = -1;
     std::string problem;
 };
+
+// Opens the target of the link at `path` for appending when it is a regular
+// file; -1 (errno kept when the open itself failed, else 0) when it is not.
+int open_through_link(const std::string& path) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
+        errno = 0;
+        return -1;
+    }
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+}
 
 LogFile open_log(const std::string& path) {
     LogFile out;
@@ -53,13 +86,25 @@ LogFile open_log(const std::string& path) {
     {
         py::gil_scoped_release release;
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+        bool through_link = false;
+        if (fd < 0 && errno == ELOOP) {
+            through_link = true;
+            fd = open_through_link(path);
+        }
         if (fd < 0) {
             err = errno;
-            judged = ::lstat(path.c_str(), &st) == 0;
+            if (!through_link) {
+                judged = ::lstat(path.c_str(), &st) == 0;
+            } else if (err == 0) {  // a link to no regular file
+                st.st_mode = S_IFLNK;
+                judged = true;
+            }
         } else if (::fstat(fd, &st) != 0) {
             err = errno;
             ::close(fd);
         } else if (!S_ISREG(st.st_mode)) {
+            // (A link's target changed since it was looked at.)
+            if (through_link) st.st_mode = S_IFLNK;
             judged = true;
             ::close(fd);
         } else {
@@ -81,15 +126,18 @@ LogFile open_log(const std::string& path) {
 }
 
 // The last lines of the log, joined by line feeds; empty when unreadable or
-// no longer a regular file.
+// no longer a regular file. A link is read through when it leads to a
+// regular file, as the start writes through it.
 std::string log_tail(py::handle log_file) {
     const std::string path = fspath(log_file);
     std::string data;
     bool read = false;
     {
         py::gil_scoped_release release;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
+        int fd = -1;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) read = read_to_end(fd, data) == 0;
         if (fd >= 0) ::close(fd);
     }
@@ -103,9 +151,55 @@ std::string log_tail(py::handle log_file) {
     return utf8(py::str("\n").attr("join")(tail));
 }
 
+// The process id in the gateway's own answer on /health (its `pid`), when it
+// gives one.
+std::optional<long long> health_pid(py::handle port) {
+    std::optional<long long> pid;
+    guarded([&] {
+        auto answer = http_get_small(gateway_url(port, "/health"), kHealthMaxBytes);
+        if (!answer || answer->first != 200) return;
+        py::object body = py::module_::import("json").attr("loads")(answer->second);
+        if (!PyDict_CheckExact(body.ptr())) return;
+        pid = pid_value(body.attr("get")("pid"));
+    });
+    return pid;
+}
+
+// Which process serves the port: the one the host tool names, else the one
+// the gateway's answer names; nothing when neither tells.
+std::optional<long long> serving_pid(py::handle probe) {
+    if (auto pid = pid_value(probe)) return pid;
+    return health_pid(gateway_port());
+}
+
+// This start's child, which lost the port to another process: it fails to
+// bind and ends within a second or two. It is reaped; one that is still
+// there after the bound is ended, so that no second gateway is left to take
+// the port later.
+void end_child(py::handle child) {
+    py::module_ time = py::module_::import("time");
+    const double deadline = py::cast<double>(time.attr("monotonic")()) + kLoserWait;
+    while (child.attr("poll")().is_none() && py::cast<double>(time.attr("monotonic")()) < deadline)
+        time.attr("sleep")(kLoserPoll);
+    if (!child.attr("poll")().is_none()) return;
+    py::object expired = py::module_::import("subprocess").attr("TimeoutExpired");
+    child.attr("terminate")();
+    try {
+        child.attr("wait")(py::arg("timeout") = kLoserGrace);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(expired)) throw;
+    }
+    child.attr("kill")();
+    child.attr("wait")();
+}
+
 py::object start_gateway() {
     py::object probe = attr("_is_gateway_running")();
     if (truthy(probe)) return answer_for_running(probe);
+    // Nothing answers; a port that still takes connections is held all the
+    // same, and a new gateway could not bind it.
+    if (truthy(attr("_gateway_port_takes_connections")())) return silent_port();
     // The new gateway serves only requests that carry the account's token.
     try {
         attr("_gateway_token")();
@@ -157,16 +251,25 @@ py::object start_gateway() {
     }
     ::close(log.fd);
 
+    const long long child_pid = py::cast<long long>(child.attr("pid"));
     py::module_ time = py::module_::import("time");
     for (int poll = 0; poll < kPolls; ++poll) {
         time.attr("sleep")(kPollInterval);
         py::object answer = attr("_is_gateway_running")();
         if (truthy(answer)) {
             // Something answers. Unless it is our own child, this start did
-            // not bring it up: answer as for a gateway found running.
-            if (!child.attr("poll")().is_none()) return answer_for_running(answer);
-            // Our child runs, but another program may have taken the port
-            // first: only this account's gateway makes the start good.
+            // not bring it up (another start may have won the port): once
+            // the child is gone, answer as for a gateway found running, with
+            // the pid of the process that serves. When no pid tells, a child
+            // that still runs is taken for the one that answers.
+            auto serving = serving_pid(answer);
+            bool ours = child.attr("poll")().is_none() && (!serving || *serving == child_pid);
+            if (!ours) {
+                end_child(child);
+                return answer_for_running(serving ? py::object(py::int_(*serving)) : answer);
+            }
+            // Our child serves, but only this account's gateway makes the
+            // start good.
             py::object conflict = attr("_gateway_owner_conflict")(gateway_port());
             if (truthy(conflict)) {
                 py::dict out = result("error");
@@ -195,6 +298,12 @@ std::string text_or_none(py::handle mapping, const char* key) {
 
 py::object ensure_gateway() {
     py::object probe = attr("_is_gateway_running")();
+    if (!truthy(probe) && truthy(attr("_gateway_port_takes_connections")())) {
+        // Held, but silent: nothing to reuse, and no place for a new gateway.
+        py::dict out = silent_port();
+        print_line("Could not use the MCP Gateway: " + utf8(out["error"]));
+        return out;
+    }
     if (truthy(probe)) {
         py::object conflict = attr("_gateway_owner_conflict")(gateway_port());
         if (PyUnicode_Check(conflict.ptr()) && truthy(conflict)) {

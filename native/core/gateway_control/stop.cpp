@@ -3,13 +3,16 @@
 // Only a process that is this account's gateway is signalled: what answers on
 // the port must not give an answer on /health that is not the gateway's, and
 // on POSIX the process found on the port must run as the caller's user and
-// have been started as the gateway module. A busy or hung gateway gives no
-// whole answer in time; the process alone then decides, so that such a
-// gateway can still be stopped. A process that has exited counts as ended
-// even while its parent (the long-lived process that started it) has not
-// collected its exit status.
+// have been started as the gateway module (the interpreter's first two
+// arguments "-m" and the module, as the start writes them). A busy or hung
+// gateway gives no whole answer in time, and one that is stopped (SIGSTOP)
+// answers nothing at all while its port still takes connections; the process
+// alone then decides, so that such a gateway can still be stopped. A process
+// that has exited counts as ended even while its parent (the long-lived
+// process that started it) has not collected its exit status.
 #include "gateway_control.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -30,14 +33,26 @@ bool on_win32() { return utf8(py::module_::import("sys").attr("platform")) == "w
 
 enum class Identity { Ours, Foreign, Gone };
 
-// True when the argument vector runs the gateway module.
+// True when the argument vector (the interpreter first) runs the gateway
+// module as the start writes it: "-m" and the module as the interpreter's
+// first two arguments. The module's name further on is only an argument of
+// some other program.
 bool runs_gateway(const std::vector<std::string>& args) {
-    const std::string joined = std::string("-m") + kGatewayModule;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == joined) return true;
-        if (args[i] == "-m" && i + 1 < args.size() && args[i + 1] == kGatewayModule) return true;
-    }
-    return false;
+    return args.size() >= 3 && args[1] == "-m" && args[2] == kGatewayModule;
+}
+
+// The same test for a command line as ps shows it, its arguments joined by
+// spaces, in fields: an interpreter whose path holds a space spans several
+// fields there. The caller's own interpreter, which the start writes first,
+// is recognised whole: its fields, then "-m" and the module.
+bool runs_gateway_from_own_interpreter(const std::vector<std::string>& fields) {
+    py::object executable = py::module_::import("sys").attr("executable");
+    if (!PyUnicode_Check(executable.ptr())) return false;
+    std::vector<std::string> head;
+    for (py::handle part : py::list(executable.attr("split")())) head.push_back(utf8(part));
+    if (head.empty() || fields.size() < head.size() + 2) return false;
+    if (!std::equal(head.begin(), head.end(), fields.begin())) return false;
+    return fields[head.size()] == "-m" && fields[head.size() + 1] == kGatewayModule;
 }
 
 // Reads a whole file; false with errno kept when it cannot be opened.
@@ -154,7 +169,7 @@ Identity identity_from_ps(long long pid, long long my_uid) {
     if (args.size() >= 2 && !args[1].empty() && ended_state(args[1][0])) return Identity::Gone;
     if (uid < 0 || uid != my_uid || args.size() < 2) return Identity::Foreign;
     args.erase(args.begin(), args.begin() + 2);
-    return runs_gateway(args) ? Identity::Ours : Identity::Foreign;
+    return runs_gateway(args) || runs_gateway_from_own_interpreter(args) ? Identity::Ours : Identity::Foreign;
 }
 
 Identity identity_of(long long pid) {
@@ -220,21 +235,26 @@ void force_kill(py::object pid_arg) {
 
 py::object stop_gateway() {
     py::object probe = attr("_is_gateway_running")();
-    if (!truthy(probe)) return result("not_running");
-    // What answers must be the gateway, whichever process it is. When nothing
-    // answers any more, or nothing whole in time (a gateway busy or hung), the
-    // process is judged below, as it stands.
     py::object port = attr("_gateway_port")();
-    if (gateway_health(port).kind == HealthAnswer::OtherProgram) {
+    bool silent = false;
+    if (!truthy(probe)) {
+        // Nothing answers HTTP. A port that still takes connections is held
+        // by a process that answers nothing in time (a gateway hung or
+        // stopped, or another program): that process is judged below.
+        if (!truthy(attr("_gateway_port_takes_connections")())) return result("not_running");
+        silent = true;
+        probe = listener_pid(port_text(port));
+    } else if (gateway_health(port).kind == HealthAnswer::OtherProgram) {
+        // What answers must be the gateway, whichever process it is. When
+        // nothing answers any more, or nothing whole in time (a gateway busy
+        // or hung), the process is judged below, as it stands.
         py::dict out = result("error");
         out["error"] = py::str(other_program_message(port_text(port)));
         return out;
     }
     // A value that is no process id (only -1 comes from the detection) names
     // no process.
-    int overflow = 0;
-    long long pid = PyLong_AsLongLongAndOverflow(py::int_(probe).ptr(), &overflow);
-    if (overflow || pid < 1) pid = -1;
+    long long pid = pid_value(py::int_(probe)).value_or(-1);
     const std::string id = std::to_string(pid);
     if (pid == -1) {
         py::dict out = result("error");
@@ -266,6 +286,15 @@ py::object stop_gateway() {
             return out;
         }
         throw;
+    }
+    // A stopped process acts on the terminate request only once it runs
+    // again; one that is merely hung is not changed by this.
+    if (silent && !on_win32()) {
+        try {
+            os.attr("kill")(pid, py::module_::import("signal").attr("SIGCONT"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
     }
 
     wait_gone(pid, kGrace);
