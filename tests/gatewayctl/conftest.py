@@ -177,9 +177,8 @@ def gateways_on(torvel_home):
     TORVEL_HOME in their environment), pids and command lines."""
 
     def find(port) -> dict[int, str]:
-        ours = processes_with(f"TORVEL_HOME={torvel_home} ", where="environ")
-        found = processes_with(f"-m torvel_platform.mcp.gateway --port {port} ")
-        return {pid: cmdline for pid, cmdline in found.items() if pid in ours}
+        return processes_with(Path(torvel_home), where="environ",
+                              command=f"-m torvel_platform.mcp.gateway --port {port} ")
 
     return find
 

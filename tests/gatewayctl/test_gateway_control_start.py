@@ -315,6 +315,26 @@ def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_
         assert process_state(child) is None  # the child that lost the port is gone and reaped
 
 
+@pytest.mark.parametrize("call", ["start_gateway", "ensure_gateway"])
+def test_a_gateway_that_begins_to_answer_after_the_probe_is_reused(gw, http_server, gateway_at, fake_bin, fake_child,
+                                                                   monkeypatch, own_health, capsys, call):
+    # Detection found nothing; by the time the port is tried again, a gateway
+    # of this account (another start's) answers on it. It is judged as one
+    # found running, not as a silent port, and nothing is started.
+    gateway_at(http_server.port)
+    http_server.route("/health", body=dict(own_health, pid=os.getpid()))
+    fake_bin.configure("lsof", stdout=f"{os.getpid()}\n")
+    probes = iter([lambda: None])  # then the real probe
+    real_probe = gw._is_gateway_running
+    monkeypatch.setattr(gw, "_is_gateway_running", lambda: next(probes, real_probe)())
+    expected = {"status": "already_running", "port": http_server.port}
+    if call == "start_gateway":
+        expected["pid"] = os.getpid()
+    assert getattr(gw, call)() == expected
+    assert capsys.readouterr().out == ""
+    assert not fake_child.logs.exists()
+
+
 # ---------------------------------------------------------------- on demand
 
 

@@ -40,6 +40,24 @@ py::dict silent_port() {
     return out;
 }
 
+// Detection found nothing answering on the port. When the port takes
+// connections all the same, one more look at /health tells a holder that
+// answers nothing in time (a gateway hung or stopped, or another program)
+// from one that has only just begun to answer (the gateway of a start that
+// ran beside this one): the first is silent, the second is probed again.
+// The probe's result, and whether the port is held by a silent process.
+std::pair<py::object, bool> probe_again_if_held(py::object probe) {
+    if (truthy(probe) || !truthy(attr("_gateway_port_takes_connections")())) return {probe, false};
+    switch (gateway_health(gateway_port()).kind) {
+        case HealthAnswer::Silent:
+            return {probe, true};
+        case HealthAnswer::Nothing:
+            return {probe, false};
+        default:
+            return {attr("_is_gateway_running")(), false};
+    }
+}
+
 // What to answer when something already answers on the port: another
 // account's gateway is refused, anything else is reused.
 py::dict answer_for_running(py::handle probe) {
@@ -195,11 +213,11 @@ void end_child(py::handle child) {
 }
 
 py::object start_gateway() {
-    py::object probe = attr("_is_gateway_running")();
+    // A port held by a process that answers nothing is no place for a new
+    // gateway: it could not bind it.
+    auto [probe, silent] = probe_again_if_held(attr("_is_gateway_running")());
+    if (silent) return silent_port();
     if (truthy(probe)) return answer_for_running(probe);
-    // Nothing answers; a port that still takes connections is held all the
-    // same, and a new gateway could not bind it.
-    if (truthy(attr("_gateway_port_takes_connections")())) return silent_port();
     // The new gateway serves only requests that carry the account's token.
     try {
         attr("_gateway_token")();
@@ -297,8 +315,8 @@ std::string text_or_none(py::handle mapping, const char* key) {
 }
 
 py::object ensure_gateway() {
-    py::object probe = attr("_is_gateway_running")();
-    if (!truthy(probe) && truthy(attr("_gateway_port_takes_connections")())) {
+    auto [probe, silent] = probe_again_if_held(attr("_is_gateway_running")());
+    if (silent) {
         // Held, but silent: nothing to reuse, and no place for a new gateway.
         py::dict out = silent_port();
         print_line("Could not use the MCP Gateway: " + utf8(out["error"]));
