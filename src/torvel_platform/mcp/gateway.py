@@ -671,9 +671,12 @@ class ConnectionLog:
 
 connection_log = ConnectionLog(logger)
 
-# The asyncio event loop's report of a failed accept() (EMFILE and the like).
-# asyncio retries the accept in a loop, reporting every failure, thousands a
-# second while the process is out of descriptors.
+# The asyncio event loop's report of a failed accept() (EMFILE and the like),
+# through the loop's exception handler, with a traceback. After a failed
+# accept() asyncio's selector loop goes on calling it up to the listen backlog
+# (uvicorn's 2048) times in the same turn, reporting each failure, and tries
+# again every second: thousands of reports a second while the process is out
+# of descriptors.
 ACCEPT_FAILURE_MESSAGE = "socket.accept() out of system resource"
 
 
@@ -905,11 +908,12 @@ class GatewayServer(MCPServer):
                                            max_request_body_size=MAX_REQUEST_BODY_BYTES,
                                            transport_security=security)
         app = OwnerOnly(app, token=self.gateway_token, accepts_host=health_host_check(host, security))
-        # No proxy stands in front of the gateway: a peer is the address its
-        # connection comes from, never what a request's forwarding headers say.
         # Failed accepts are written through the connection log.
         loop = asyncio.get_running_loop()
         loop.set_exception_handler(accept_failures_limited(loop.get_exception_handler()))
+        # No proxy stands in front of the gateway: a peer is the address its
+        # connection comes from, never what a request's forwarding headers say.
+        # GatewayHTTP is uvicorn's h11 protocol, which "auto" picks here too.
         config = uvicorn.Config(app, host=host, port=port, log_level="warning", proxy_headers=False,
                                 timeout_graceful_shutdown=SHUTDOWN_GRACE_S, http=GatewayHTTP)
         await uvicorn.Server(config).serve()
