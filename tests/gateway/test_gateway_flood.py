@@ -26,6 +26,7 @@ from support.usd_product import build_product
 FLOOD = 1100
 LOG_GROWTH_LIMIT = 64 * 1024
 HEAD_TIMEOUT_S = 10.0
+REFUSAL_LINGER_S = 1.0
 MARGIN_S = 3.0
 UNAUTHORIZED = b"Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n"
 REFUSED_LINE = "Refused a request without this account's gateway token from "
@@ -89,7 +90,8 @@ def closed_by_peer(sock: socket.socket) -> bool:
 
 
 @pytest.mark.slow
-def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_process, solver_site):
+@pytest.mark.parametrize("silent", [False, True], ids=["start of a head", "nothing sent"])
+def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_process, solver_site, silent):
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard == resource.RLIM_INFINITY or hard < 2 * FLOOD:
         pytest.skip(f"the hard limit of open files ({hard}) leaves no room above a soft one of 1024")
@@ -99,14 +101,16 @@ def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_
     held = gw.descriptors()
     size = log_size(gw)
 
-    with flood(gw.port, FLOOD, 30.0, account=other_account) as child:
+    with flood(gw.port, FLOOD, 30.0, account=other_account, silent=silent) as child:
         assert child.opened() == FLOOD
         assert simulate()["status"] == "success"
         report = child.report()
         # Each one got the refusal and was closed by the gateway, while the
-        # other account still holds its ends.
+        # other account still holds its ends: at its first bytes, or after a
+        # second when none come.
         assert report["answers"] == {"HTTP/1.1 401 Unauthorized": FLOOD}
         assert report["open"] == 0
+        assert max(report["closed_after"]) < (REFUSAL_LINGER_S if silent else 0) + MARGIN_S
         assert eventually(lambda: gw.descriptors() <= held + 4), gw.descriptors()
 
     log = gw.log()

@@ -3,11 +3,11 @@ their request head, for the tests of a gateway under such a flood.
 
 Run as a program, this file is that child:
 
-    python flood.py PORT COUNT WATCH_S
+    python flood.py PORT COUNT WATCH_S [--silent]
         raises its own soft limit of open files to the hard one, opens COUNT
         connections to 127.0.0.1:PORT, each sending the start of a request
-        head and never the rest, and prints {"opened": COUNT} once all are
-        open. Then it watches them, for WATCH_S seconds at most or until the
+        head and never the rest (with --silent: nothing at all), and prints
+        {"opened": COUNT} once all are open. Then it watches them, for WATCH_S seconds at most or until the
         server has closed every one, reading what the server sends, and
         prints {"answers": {status line: connections}, "closed_after":
         [seconds from its opening to the server's close, for each one the
@@ -75,8 +75,8 @@ class FloodChild:
 
 
 @contextlib.contextmanager
-def flood(port: int, count: int, watch_s: float, *, account=None):
-    argv = [str(PROGRAM), str(port), str(count), str(watch_s)]
+def flood(port: int, count: int, watch_s: float, *, account=None, silent: bool = False):
+    argv = [str(PROGRAM), str(port), str(count), str(watch_s), *(["--silent"] if silent else [])]
     pipes = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if account is None:
         proc = subprocess.Popen([sys.executable, *argv], start_new_session=True, **pipes)
@@ -102,11 +102,13 @@ def _raise_own_limit() -> None:
 
 def main(argv: list[str]) -> int:
     port, count, watch_s = int(argv[0]), int(argv[1]), float(argv[2])
+    silent = "--silent" in argv[3:]
     _raise_own_limit()
     opened_at: dict[socket.socket, float] = {}
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s.sendall(PARTIAL_HEAD)
+        if not silent:
+            s.sendall(PARTIAL_HEAD)
         s.setblocking(False)
         opened_at[s] = time.monotonic()
     print(json.dumps({"opened": len(opened_at)}), flush=True)
