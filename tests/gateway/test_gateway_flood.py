@@ -77,6 +77,15 @@ def exchange(sock: socket.socket, request: bytes) -> int:
     return response.status
 
 
+def health_status(gw) -> int | None:
+    import httpx
+
+    try:
+        return gw.health().status_code
+    except httpx.HTTPError:
+        return None
+
+
 def closed_by_peer(sock: socket.socket) -> bool:
     if not select.select([sock], [], [], 0)[0]:
         return False
@@ -105,13 +114,15 @@ def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_
         assert child.opened() == FLOOD
         assert simulate()["status"] == "success"
         report = child.report()
-        # Each one got the refusal and was closed by the gateway, while the
-        # other account still holds its ends: at its first bytes, or after a
-        # second when none come.
+        # Each one got the refusal and the end of the gateway's sending at
+        # once, and the gateway closes its end at the peer's first bytes, or
+        # after a second when none come, while the other account still holds
+        # its ends.
         assert report["answers"] == {"HTTP/1.1 401 Unauthorized": FLOOD}
         assert report["open"] == 0
-        assert max(report["closed_after"]) < (REFUSAL_LINGER_S if silent else 0) + MARGIN_S
-        assert eventually(lambda: gw.descriptors() <= held + 4), gw.descriptors()
+        assert max(report["closed_after"]) < MARGIN_S
+        assert eventually(lambda: gw.descriptors() <= held + 4, timeout=REFUSAL_LINGER_S + MARGIN_S), \
+            gw.descriptors()
 
     log = gw.log()
     assert log_size(gw) - size < LOG_GROWTH_LIMIT
@@ -183,7 +194,8 @@ def test_connections_without_a_whole_request_head_are_closed(gateway_process, so
 def test_refused_requests_keep_the_log_small(gateway_process):
     gw = gateway_process()
     size = log_size(gw)
-    # 1,000 from the loopback address, two on each of 1,000 other addresses.
+    # 1,000 from the loopback address (100 on each of 10 connections), and one
+    # from each of 1,000 other addresses.
     peers = ["127.0.0.1"] * 10 + [f"127.1.{i // 200}.{i % 200 + 1}" for i in range(1000)]
     per_peer = [100] * 10 + [1] * 1000
     statuses = {}
@@ -219,16 +231,7 @@ def test_failed_accepts_are_logged_once(gateway_process):
         assert gw.log().count(ACCEPT_LINE) == 1
         assert log_size(gw) - size < LOG_GROWTH_LIMIT
     # Once the flood's connections are gone, the gateway answers again.
-    assert eventually(lambda: _health(gw) == 200, timeout=15.0)
-
-
-def _health(gw) -> int | None:
-    import httpx
-
-    try:
-        return gw.health().status_code
-    except httpx.HTTPError:
-        return None
+    assert eventually(lambda: health_status(gw) == 200, timeout=15.0)
 
 
 # ---------------------------------------------------------------- the account at the other end
