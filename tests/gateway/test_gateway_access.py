@@ -254,9 +254,11 @@ def test_requests_without_the_token_are_refused(gateway_process, site):
     assert product.layer("prototype").read_bytes() == before
     assert not (site.products / "car1" / "runs").exists()
     log = gw.log()
+    # One line for the first refusal of the peer's address; the others of the
+    # minute are counted, not written one by one.
     refusals = [line for line in log.splitlines() if REFUSED_LINE in line]
-    assert len(refusals) == len(cases) + 1
-    assert all(re.search(REFUSED_LINE + r" from 127\.0\.0\.1:\d+$", line) for line in refusals), refusals
+    assert len(refusals) == 1, refusals
+    assert re.search(REFUSED_LINE + r" from 127\.0\.0\.1:\d+$", refusals[0]), refusals
     assert wrong not in log and gw.token not in log and "0.999" not in log
 
 
@@ -399,7 +401,9 @@ def test_another_account_is_refused(other_account, gateway_process, site, http_s
 
     assert {path: path.read_bytes() for path in sorted(product.root.parent.rglob("*.usda"))} == before
     assert [r for r in http_server.requests if r.path == "/svc/run"] == []
-    assert gw.log().count(REFUSED_LINE) >= 2
+    # Another account's connections are turned away before anything of them
+    # is read: they write no line of their own.
+    assert REFUSED_LINE not in gw.log()
 
 
 # ---------------------------------------------------------------- failed calls are MCP errors

@@ -24,17 +24,20 @@ client and probes find it, and it always stops what it started at teardown::
     def test_x(gateway_process):
         gw = gateway_process()                       # inherits this environment
         gw = gateway_process(env={"TORVEL_HOME": str(home)}, host="0.0.0.0")
+        gw = gateway_process(nofile=(1024, 4096))    # its open-file limits (soft, hard)
         httpx.post(gw.mcp_url, headers=gw.auth, ...)
 """
 
 from __future__ import annotations
 
 import os
+import resource
 import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Callable
 
 import httpx
 import pytest
@@ -114,6 +117,14 @@ class GatewayProcess:
     def running(self) -> bool:
         return self.proc.poll() is None
 
+    def descriptors(self) -> int:
+        """How many files (sockets included) the process holds open."""
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def open_file_limits(self) -> tuple[int, int]:
+        """The process's (soft, hard) limits of open files."""
+        return resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE)
+
     def terminate(self) -> None:
         """The terminate signal, as the gateway's stop sends it."""
         if self.running():
@@ -140,10 +151,19 @@ class GatewayProcess:
             self.proc.wait(timeout=5)
 
 
+def _limit_open_files(nofile: tuple[int, int]) -> Callable[[], None]:
+    def limit() -> None:
+        resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+
+    return limit
+
+
 def start_gateway(*, log_dir: Path, host: str = "127.0.0.1", port: int | None = None,
-                  env: dict | None = None, unset: tuple[str, ...] = (), share_token: bool = True) -> GatewayProcess:
+                  env: dict | None = None, unset: tuple[str, ...] = (), share_token: bool = True,
+                  nofile: tuple[int, int] | None = None) -> GatewayProcess:
     """Start the gateway and wait for ``/health``. ``env`` adds to (``unset``
-    removes from) this process's environment."""
+    removes from) this process's environment; ``nofile`` gives the process
+    these (soft, hard) limits of open files from its start."""
     port = port or free_port()
     full_env = dict(os.environ)
     for key in unset:
@@ -161,7 +181,7 @@ def start_gateway(*, log_dir: Path, host: str = "127.0.0.1", port: int | None = 
         proc = subprocess.Popen(
             [sys.executable, "-m", "torvel_platform.mcp.gateway", "--port", str(port), "--host", host],
             env=full_env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            start_new_session=True,
+            start_new_session=True, preexec_fn=None if nofile is None else _limit_open_files(nofile),
         )
     gateway = GatewayProcess(proc, port, host, log_path, home)
     deadline = time.monotonic() + START_TIMEOUT_S
@@ -190,9 +210,10 @@ def gateway_process(tmp_path, monkeypatch):
     started: list[GatewayProcess] = []
 
     def start(*, host: str = "127.0.0.1", port: int | None = None, env: dict | None = None,
-              unset: tuple[str, ...] = (), share_token: bool = True) -> GatewayProcess:
+              unset: tuple[str, ...] = (), share_token: bool = True,
+              nofile: tuple[int, int] | None = None) -> GatewayProcess:
         gateway = start_gateway(log_dir=tmp_path / "gateway-logs", host=host, port=port, env=env, unset=unset,
-                                share_token=share_token)
+                                share_token=share_token, nofile=nofile)
         started.append(gateway)
         monkeypatch.setenv("TORVEL_GATEWAY_PORT", str(gateway.port))
         gateway_config.cache_clear()

@@ -197,6 +197,15 @@ class Unprivileged:
         assert self.drops, "only a child runs as the unprivileged account"
         return _run([interpreter(), *argv], self.folder)
 
+    def popen(self, *argv: str, **kwargs) -> subprocess.Popen:
+        """Start the interpreter with ``argv`` as the unprivileged account, in
+        a session of its own, and return at once; the caller ends it
+        (``support.ports.kill_and_reap`` with ``group=True``)."""
+        assert self.drops, "only a child runs as the unprivileged account"
+        full, extra = popen_args([interpreter(), *argv])
+        return subprocess.Popen(full, env=child_env(self.folder), cwd=self.folder, start_new_session=True,
+                                **extra, **kwargs)
+
     def check(self, function, *arguments) -> None:
         """``function(folder, *arguments)``: in a child as the unprivileged
         account when the test runs as root, else in this process."""

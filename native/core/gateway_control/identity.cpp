@@ -8,16 +8,24 @@
 // shows that the gateway, and not another program, holds the port; a port
 // that gives no whole answer in time shows neither, and is refused in words
 // that say so.
+//
+// The same tables name the account at the other end of a connection that the
+// gateway accepts from this machine, so that it can turn away other accounts
+// before it reads anything of theirs.
 #include "gateway_control.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace torvel::gateway_control {
@@ -28,23 +36,35 @@ const char* const kStopHint = "Stop it as that user, or set TORVEL_GATEWAY_PORT 
 
 // ---------------------------------------------------------------- socket tables
 
-struct Listener {
+// One row of /proc/net/tcp or tcp6: the socket's own end, the end it is
+// connected to, its state and the account that owns it.
+struct SocketRow {
     bool v6 = false;
-    std::array<unsigned char, 16> addr{};  // IPv4 in the first four bytes
-    unsigned port = 0;
+    std::array<unsigned char, 16> local{};  // IPv4 in the first four bytes
+    std::array<unsigned char, 16> remote{};
+    unsigned local_port = 0;
+    unsigned remote_port = 0;
+    unsigned state = 0;
     long long uid = -1;
 };
 
-bool parse_hex_word(const std::string& text, size_t at, unsigned char* out) {
+constexpr unsigned kTcpListen = 0x0A;
+constexpr unsigned kTcpTimeWait = 0x06;
+
+bool hex_digit(char c, uint32_t& v) {
+    if (c >= '0' && c <= '9') v = static_cast<uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F') v = static_cast<uint32_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') v = static_cast<uint32_t>(c - 'a' + 10);
+    else return false;
+    return true;
+}
+
+bool parse_hex_word(std::string_view text, size_t at, unsigned char* out) {
     if (at + 8 > text.size()) return false;
     uint32_t word = 0;
     for (size_t i = at; i < at + 8; ++i) {
-        char c = text[i];
         uint32_t v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else return false;
+        if (!hex_digit(text[i], v)) return false;
         word = (word << 4) | v;
     }
     // The kernel prints each 32-bit word of the address as a number in the
@@ -53,52 +73,130 @@ bool parse_hex_word(const std::string& text, size_t at, unsigned char* out) {
     return true;
 }
 
-// One row of /proc/net/tcp or tcp6, when it is a listening socket.
-std::optional<Listener> parse_row(const std::string& line) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) return std::nullopt;
-    if (state != "0A") return std::nullopt;  // TCP_LISTEN
-    auto colon = local.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    std::string addr = local.substr(0, colon);
-    Listener row;
-    if (addr.size() == 8) {
-        if (!parse_hex_word(addr, 0, row.addr.data())) return std::nullopt;
-    } else if (addr.size() == 32) {
-        row.v6 = true;
+bool parse_hex(std::string_view text, unsigned& out) {
+    if (text.empty() || text.size() > 8) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        uint32_t v;
+        if (!hex_digit(c, v)) return false;
+        value = (value << 4) | v;
+    }
+    out = value;
+    return true;
+}
+
+// "ADDRESS:PORT" as the tables print an end of a socket: the address in 8
+// (IPv4) or 32 (IPv6) hexadecimal digits, the port in hexadecimal.
+bool parse_end(std::string_view text, bool& v6, std::array<unsigned char, 16>& addr, unsigned& port) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view hex = text.substr(0, colon);
+    if (hex.size() == 8) {
+        v6 = false;
+        if (!parse_hex_word(hex, 0, addr.data())) return false;
+    } else if (hex.size() == 32) {
+        v6 = true;
         for (size_t w = 0; w < 4; ++w)
-            if (!parse_hex_word(addr, w * 8, row.addr.data() + w * 4)) return std::nullopt;
+            if (!parse_hex_word(hex, w * 8, addr.data() + w * 4)) return false;
     } else {
-        return std::nullopt;
+        return false;
     }
-    try {
-        row.port = static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
-        row.uid = std::stoll(uid);
-    } catch (std::exception&) {
-        return std::nullopt;
+    return parse_hex(text.substr(colon + 1), port);
+}
+
+// The next field of a row, fields being separated by blanks.
+std::string_view next_field(std::string_view& rest) {
+    size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
     }
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \t");
+    std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    return field;
+}
+
+// One row of a table: "sl local remote st tx:rx tr:when retrnsmt uid ...".
+std::optional<SocketRow> parse_row(std::string_view line) {
+    std::string_view rest = line;
+    std::string_view fields[8];
+    for (auto& field : fields) {
+        field = next_field(rest);
+        if (field.empty()) return std::nullopt;
+    }
+    SocketRow row;
+    bool remote_v6 = false;
+    if (!parse_end(fields[1], row.v6, row.local, row.local_port)) return std::nullopt;
+    if (!parse_end(fields[2], remote_v6, row.remote, row.remote_port) || remote_v6 != row.v6) return std::nullopt;
+    if (!parse_hex(fields[3], row.state)) return std::nullopt;
+    auto [end, err] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), row.uid);
+    if (err != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
     return row;
 }
 
-// Every listening socket of the tables named by the module's _PROC_NET_TCP;
-// nothing when none of them can be read.
-std::optional<std::vector<Listener>> read_socket_tables() {
+// The tables named by the module's _PROC_NET_TCP, as paths.
+std::vector<std::string> table_paths() {
     std::vector<std::string> paths;
     for (py::handle p : attr("_PROC_NET_TCP")) paths.push_back(fspath(p));
-    std::vector<Listener> rows;
+    return paths;
+}
+
+// Hands every row of the tables to `visit`, in order, until it answers true;
+// a table that cannot be opened is passed over. Reads in large blocks and
+// touches no interpreter object: callers release the GIL around it. False
+// when none of the tables could be read.
+bool scan_socket_tables(const std::vector<std::string>& paths, const std::function<bool(const SocketRow&)>& visit) {
     bool any = false;
+    std::vector<char> block(256 * 1024);
+    for (const auto& path : paths) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        any = true;
+        std::string pending;
+        bool header = true, stop = false;
+        auto take = [&](std::string_view line) {
+            if (header) header = false;  // the column names
+            else if (auto row = parse_row(line)) stop = visit(*row);
+        };
+        while (!stop) {
+            ssize_t n = ::read(fd, block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::string_view data(block.data(), static_cast<size_t>(n));
+            size_t newline;
+            while (!stop && (newline = data.find('\n')) != std::string_view::npos) {
+                if (pending.empty()) {
+                    take(data.substr(0, newline));
+                } else {
+                    pending.append(data.substr(0, newline));
+                    take(pending);
+                    pending.clear();
+                }
+                data.remove_prefix(newline + 1);
+            }
+            pending.append(data);
+        }
+        if (!stop && !pending.empty()) take(pending);
+        ::close(fd);
+        if (stop) break;
+    }
+    return any;
+}
+
+// Every listening socket of the tables; nothing when none of them can be
+// read.
+std::optional<std::vector<SocketRow>> read_socket_tables() {
+    std::vector<std::string> paths = table_paths();
+    std::vector<SocketRow> rows;
+    bool any;
     {
         py::gil_scoped_release release;
-        for (const auto& path : paths) {
-            std::ifstream file(path);
-            if (!file) continue;
-            any = true;
-            std::string line;
-            std::getline(file, line);  // header
-            while (std::getline(file, line))
-                if (auto row = parse_row(line)) rows.push_back(*row);
-        }
+        any = scan_socket_tables(paths, [&](const SocketRow& row) {
+            if (row.state == kTcpListen) rows.push_back(row);
+            return false;
+        });
     }
     if (!any) return std::nullopt;
     return rows;
@@ -153,28 +251,28 @@ struct Reached {
     }
 };
 
-void classify(const Listener& row, const Target& target, Reached& reached) {
+void classify(const SocketRow& row, const Target& target, Reached& reached) {
     if (target.kind == Target::Any) {
         reached.exact.push_back(row.uid);
         return;
     }
     if (target.kind == Target::V4) {
         if (!row.v6) {
-            if (std::memcmp(row.addr.data(), target.addr.data(), 4) == 0) reached.exact.push_back(row.uid);
-            else if (all_zero(row.addr.data(), 4)) reached.wildcard.push_back(row.uid);
+            if (std::memcmp(row.local.data(), target.addr.data(), 4) == 0) reached.exact.push_back(row.uid);
+            else if (all_zero(row.local.data(), 4)) reached.wildcard.push_back(row.uid);
             return;
         }
         static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::memcmp(row.addr.data(), mapped, 12) == 0 &&
-            std::memcmp(row.addr.data() + 12, target.addr.data(), 4) == 0)
+        if (std::memcmp(row.local.data(), mapped, 12) == 0 &&
+            std::memcmp(row.local.data() + 12, target.addr.data(), 4) == 0)
             reached.exact.push_back(row.uid);
-        else if (all_zero(row.addr.data(), 16))
+        else if (all_zero(row.local.data(), 16))
             reached.v6_wildcard.push_back(row.uid);
         return;
     }
     if (!row.v6) return;
-    if (row.addr == target.addr) reached.exact.push_back(row.uid);
-    else if (all_zero(row.addr.data(), 16)) reached.wildcard.push_back(row.uid);
+    if (row.local == target.addr) reached.exact.push_back(row.uid);
+    else if (all_zero(row.local.data(), 16)) reached.wildcard.push_back(row.uid);
 }
 
 std::string account_name(long long uid) {
@@ -194,12 +292,12 @@ py::object uid_message(const std::string& port, const std::string& who, const st
 }
 
 // The decision from the socket tables.
-py::object table_conflict(const std::vector<Listener>& rows, long long wanted, const std::string& port,
+py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, const std::string& port,
                           long long my_uid) {
     Target target = probe_target(py::int_(wanted));
     Reached found;
     for (const auto& row : rows)
-        if (static_cast<long long>(row.port) == wanted) classify(row, target, found);
+        if (static_cast<long long>(row.local_port) == wanted) classify(row, target, found);
     const auto& reached = found.first();
     if (reached.empty())
         return py::str("the gateway on port " + port +
@@ -209,6 +307,103 @@ py::object table_conflict(const std::vector<Listener>& rows, long long wanted, c
         if (uid == my_uid) return py::none();
     long long theirs = reached.front();
     return uid_message(port, account_name(theirs), std::to_string(theirs), std::to_string(my_uid));
+}
+
+// ---------------------------------------------------------------- the peer of a connection
+
+using Address = std::array<unsigned char, 16>;
+
+// An address as 16 bytes, IPv4 in its IPv6-mapped form, so that an IPv4
+// socket and an IPv6 socket that speaks IPv4 compare alike.
+Address canonical(bool v6, const Address& addr) {
+    if (v6) return addr;
+    Address out{};
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, addr.data(), 4);
+    return out;
+}
+
+struct SocketEnd {
+    Address addr{};
+    unsigned port = 0;
+};
+
+// A socket address as the socket module gives it, (host, port, ...), as raw
+// bytes; nothing when it names no IP end (a zone suffix "%lo" is dropped).
+std::optional<SocketEnd> socket_end(py::handle value, const char* param) {
+    bool fits = PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) >= 2 &&
+                PyUnicode_CheckExact(PyTuple_GET_ITEM(value.ptr(), 0)) &&
+                PyLong_CheckExact(PyTuple_GET_ITEM(value.ptr(), 1));
+    if (!fits)
+        throw py::type_error(std::string("Argument '") + param +
+                             "' has incorrect type (expected a socket address tuple (host: str, port: int, ...), got " +
+                             repr_of(value) + ")");
+    py::tuple address = py::reinterpret_borrow<py::tuple>(value);
+    std::string host = utf8(address[0]);
+    host = host.substr(0, host.find('%'));
+    long long port = clamp_ll(address[1]);
+    if (port < 0 || port > 65535) return std::nullopt;
+    SocketEnd end;
+    end.port = static_cast<unsigned>(port);
+    Address raw{};
+    if (inet_pton(AF_INET, host.c_str(), raw.data()) == 1) end.addr = canonical(false, raw);
+    else if (inet_pton(AF_INET6, host.c_str(), end.addr.data()) != 1) return std::nullopt;
+    return end;
+}
+
+// A connection's two ends as one key: the peer's address and port, then the
+// local ones.
+std::string connection_key(const Address& peer, unsigned peer_port, const Address& local, unsigned local_port) {
+    std::string key;
+    key.reserve(36);
+    key.append(reinterpret_cast<const char*>(peer.data()), peer.size());
+    key.push_back(static_cast<char>(peer_port >> 8));
+    key.push_back(static_cast<char>(peer_port & 0xff));
+    key.append(reinterpret_cast<const char*>(local.data()), local.size());
+    key.push_back(static_cast<char>(local_port >> 8));
+    key.push_back(static_cast<char>(local_port & 0xff));
+    return key;
+}
+
+// The accounts that own the other ends of connections on this machine: for
+// each (peer, local) pair, the row whose own end is `peer` and whose other
+// end is `local`. The tables are read once for all of them, up to the last
+// row wanted; None for a connection whose row is not found (its peer is on
+// another machine, or gone) and for all of them when the tables cannot be
+// read.
+py::list peer_uids(py::object connections_arg) {
+    require_list(connections_arg, "connections");
+    py::list connections = py::reinterpret_borrow<py::list>(connections_arg);
+    std::unordered_map<std::string, std::vector<size_t>> wanted;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        py::handle pair = connections[i];
+        if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+            throw py::type_error("Argument 'connections' has incorrect type (expected a list of (peer, local) "
+                                 "tuples, got " + repr_of(pair) + " in it)");
+        auto peer = socket_end(PyTuple_GET_ITEM(pair.ptr(), 0), "peer");
+        auto local = socket_end(PyTuple_GET_ITEM(pair.ptr(), 1), "local");
+        if (peer && local) wanted[connection_key(peer->addr, peer->port, local->addr, local->port)].push_back(i);
+    }
+    std::vector<std::optional<long long>> uids(connections.size());
+    if (!wanted.empty()) {
+        std::vector<std::string> paths = table_paths();
+        py::gil_scoped_release release;
+        size_t left = wanted.size();
+        scan_socket_tables(paths, [&](const SocketRow& row) {
+            // A listening socket has no other end, and a closed one in
+            // TIME_WAIT no owner any more.
+            if (row.state == kTcpListen || row.state == kTcpTimeWait) return false;
+            auto found = wanted.find(connection_key(canonical(row.v6, row.local), row.local_port,
+                                                    canonical(row.v6, row.remote), row.remote_port));
+            if (found == wanted.end() || found->second.empty()) return false;
+            for (size_t i : found->second) uids[i] = row.uid;
+            found->second.clear();
+            return --left == 0;
+        });
+    }
+    py::list out;
+    for (const auto& uid : uids) out.append(uid ? py::object(py::int_(*uid)) : py::object(py::none()));
+    return out;
 }
 
 // ---------------------------------------------------------------- is it the gateway?
@@ -352,6 +547,10 @@ void bind_identity(py::module_& m) {
           "The refusal message when another account owns the gateway on `port`, else None.");
     m.def("_warn_if_stale_gateway", &warn_if_stale_gateway, py::arg("port"),
           "Warn once per process when the gateway on `port` runs another installed version.");
+    m.def("_peer_uids", &peer_uids, py::arg("connections"),
+          "For each (peer, local) pair of socket addresses (as the socket module gives them) in the list "
+          "`connections`, the user id that owns the other end of that connection, from one read of the kernel's "
+          "socket tables; None where it is not found there or the tables cannot be read.");
 }
 
 }  // namespace torvel::gateway_control

@@ -22,6 +22,16 @@ clients: every request but ``GET /health`` must carry the account's token
 else gets 401 before a tool's arguments are read. ``/health`` needs no token but
 answers only Host headers that name the loopback address or that the MCP path
 accepts (421 for any other), so a page of another site cannot read it.
+
+A refused caller costs the gateway almost nothing. On Linux a connection from
+another account of this machine (the kernel's socket tables name the owner of
+its other end) gets the fixed 401 at once and is closed before anything of it
+is read. A connection gets 10 s to send a whole request head, from connecting
+or from its previous answer. The soft limit of open files is raised to the
+hard one at start. Lines about refused and dropped connections, and about
+connections that could not be accepted, are written at most once a minute for
+each kind and peer address, with the count of the others, and within a budget
+a minute over all peers.
 """
 
 from __future__ import annotations
@@ -35,15 +45,19 @@ import hmac
 import importlib.metadata
 import json
 import logging
+import math
 import os
 import re
 import signal
 import subprocess
 import sys
 import threading
+import time
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
+
+from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from torvel_platform.core.gateway_config import gateway_config
 from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
@@ -70,6 +84,24 @@ LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
 LOOPBACK_BINDS = ("127.0.0.1", "localhost", "::1")
 UNAUTHORIZED_BODY = b"Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n"
 MISDIRECTED_BODY = b"Invalid Host header\n"
+# The same refusal, whole on the wire, for a connection of another account
+# that is answered before anything of it is read.
+UNAUTHORIZED_RESPONSE = (b"HTTP/1.1 401 Unauthorized\r\ncontent-type: text/plain; charset=utf-8\r\n"
+                         b"content-length: %d\r\nwww-authenticate: Bearer\r\nconnection: close\r\n\r\n"
+                         % len(UNAUTHORIZED_BODY)) + UNAUTHORIZED_BODY
+# Seconds a connection gets to send a whole request head, from connecting or
+# from its previous answer.
+REQUEST_HEAD_TIMEOUT_S = 10.0
+# Seconds a refused connection of another account is kept open for its
+# request to arrive (and be dropped), at most.
+REFUSAL_LINGER_S = 1.0
+# Lines about refused and dropped connections: one a minute for each kind and
+# peer address, and no more than CONNECTION_LOG_BUDGET a minute over all of
+# them (a few hundred bytes each). Peers beyond CONNECTION_LOG_MAX_PEERS in one
+# minute are only counted.
+CONNECTION_LOG_WINDOW_S = 60.0
+CONNECTION_LOG_BUDGET = 60
+CONNECTION_LOG_MAX_PEERS = 4096
 _SEPARATORS = {"/", "\\", os.sep} | ({os.altsep} if os.altsep else set())
 
 
@@ -371,7 +403,8 @@ def run_simulation(*, domain: str, product_name: str, solver: str, nprocs: int |
         body = {"domain": domain, "product_name": product_name, "nprocs": nprocs, "case_yaml": case_yaml,
                 "geometry": geometry or {}}
         result = _run_endpoint(str(endpoint), body, settings.max_run_seconds)
-        image = record.get("image") if isinstance(record.get("image"), str) else ""
+        declared = record.get("image")
+        image = declared if isinstance(declared, str) else ""
     else:
         image, record = _image_record(solver, record)
         result, geometry_files = _run_image(solver, record, image, domain=domain, product_name=product_name,
@@ -513,9 +546,10 @@ class OwnerOnly:
             return await self.app(scope, receive, send)
         if not self._authorised(scope):
             client = scope.get("client")
-            # One line; the peer's address only, nothing of the request.
-            logger.warning("Refused a request without this account's gateway token from %s",
-                           f"{client[0]}:{client[1]}" if client else "an unknown peer")
+            # The peer's address only, nothing of the request.
+            connection_log.note("refused", client[0] if client else "",
+                                "Refused a request without this account's gateway token from %s",
+                                f"{client[0]}:{client[1]}" if client else "an unknown peer")
             return await _plain_answer(send, 401, UNAUTHORIZED_BODY, [(b"www-authenticate", b"Bearer")])
         return await self.app(scope, receive, send)
 
@@ -525,6 +559,306 @@ async def _plain_answer(send: Callable, status: int, body: bytes, headers: list 
                 "headers": [(b"content-type", b"text/plain; charset=utf-8"),
                             (b"content-length", str(len(body)).encode("ascii")), *(headers or [])]})
     await send({"type": "http.response.body", "body": body})
+
+
+# ---------------------------------------------------------------- refused callers cost little
+
+
+class ConnectionLog:
+    """Lines about refused and dropped connections, and about connections
+    that could not be accepted, kept small however many there are.
+
+    Each kind of line is written at most once a minute for each peer address
+    (its IP, not its port); the others of that minute are counted, and the
+    count is written in one line when the minute is over. Over all kinds and
+    peers no more than ``budget`` lines are written a minute; what is left out
+    beyond that is counted in one line when that minute is over. Used on the
+    event loop's thread only."""
+
+    SUMMARIES = {
+        "refused": "Refused %d more requests without this account's gateway token%s in the last minute",
+        "head": "Closed %d more connections%s that sent no whole request head in time in the last minute",
+        "accept": "Could not accept %d more connections%s in the last minute",
+    }
+    LEFT_OUT = "%d more lines about refused or dropped connections were left out in the last minute"
+
+    def __init__(self, log: logging.Logger, *, window: float = CONNECTION_LOG_WINDOW_S,
+                 budget: int = CONNECTION_LOG_BUDGET, max_peers: int = CONNECTION_LOG_MAX_PEERS,
+                 clock: Callable[[], float] = time.monotonic) -> None:
+        self._log = log
+        self._window = window
+        self._budget = budget
+        self._max_peers = max_peers
+        self._clock = clock
+        # (kind, peer) -> [start of its minute, lines left out since]
+        self._seen: dict[tuple[str, str], list] = {}
+        self._budget_start = -math.inf
+        self._written = 0
+        self._over = 0
+        self._timer: asyncio.TimerHandle | None = None
+
+    def note(self, kind: str, peer: str, message: str, *args: Any) -> None:
+        """One event of ``kind`` from ``peer``; ``message`` with ``args`` is
+        its line, when it is written."""
+        now = self._clock()
+        key = (kind, peer)
+        entry = self._seen.get(key)
+        if entry is not None and now - entry[0] < self._window:
+            entry[1] += 1
+            self._schedule(entry[0] + self._window)
+            return
+        if entry is not None:
+            self._summarise(key, entry[1], now)
+        elif len(self._seen) >= self._max_peers:
+            self._forget_ended(now)
+            if len(self._seen) >= self._max_peers:
+                self._roll(now)
+                self._over += 1
+                self._schedule(self._budget_start + self._window)
+                return
+        self._seen[key] = [now, 0]
+        self._write(now, message, *args)
+
+    def flush(self) -> None:
+        """Writes the counts of the minutes that are over."""
+        self._timer = None
+        now = self._clock()
+        self._forget_ended(now)
+        self._roll(now)
+        pending = [entry[0] + self._window for entry in self._seen.values() if entry[1]]
+        if self._over:
+            pending.append(self._budget_start + self._window)
+        if pending:
+            self._schedule(min(pending))
+
+    def _forget_ended(self, now: float) -> None:
+        for key, entry in list(self._seen.items()):
+            if now - entry[0] >= self._window:
+                del self._seen[key]
+                self._summarise(key, entry[1], now)
+
+    def _summarise(self, key: tuple[str, str], count: int, now: float) -> None:
+        if count:
+            kind, peer = key
+            self._write(now, self.SUMMARIES[kind], count, f" from {peer}" if peer else "")
+
+    def _roll(self, now: float) -> None:
+        """A new minute of the budget, once the last one is over."""
+        if now - self._budget_start < self._window:
+            return
+        if self._over:
+            self._log.warning(self.LEFT_OUT, self._over)
+        self._budget_start, self._written, self._over = now, 0, 0
+
+    def _write(self, now: float, message: str, *args: Any) -> None:
+        self._roll(now)
+        if self._written >= self._budget:
+            self._over += 1
+            self._schedule(self._budget_start + self._window)
+            return
+        self._written += 1
+        self._log.warning(message, *args)
+
+    def _schedule(self, when: float) -> None:
+        if self._timer is not None:
+            return
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:  # no loop runs: the counts wait for the next line
+            return
+        self._timer = loop.call_later(max(0.0, when - self._clock()), self.flush)
+
+
+connection_log = ConnectionLog(logger)
+
+# The asyncio event loop's report of a failed accept() (EMFILE and the like),
+# through the loop's exception handler, with a traceback. After a failed
+# accept() asyncio's selector loop goes on calling it up to the listen backlog
+# (uvicorn's 2048) times in the same turn, reporting each failure, and tries
+# again every second: thousands of reports a second while the process is out
+# of descriptors.
+ACCEPT_FAILURE_MESSAGE = "socket.accept() out of system resource"
+
+
+def accept_failures_limited(previous: Callable | None) -> Callable:
+    """An event-loop exception handler that writes failed accepts through
+    ``connection_log`` (the error only, no traceback) and hands everything
+    else to ``previous`` (None: the loop's default handler)."""
+
+    def handle(loop: asyncio.AbstractEventLoop, context: dict) -> None:
+        if context.get("message") == ACCEPT_FAILURE_MESSAGE:
+            connection_log.note("accept", "", "Could not accept a connection: %s", context.get("exception"))
+            return
+        if previous is not None:
+            previous(loop, context)
+        else:
+            loop.default_exception_handler(context)
+
+    return handle
+
+
+_LINUX = sys.platform.startswith("linux")
+_OWN_UID = os.geteuid() if hasattr(os, "geteuid") else None
+
+
+class PeerChecks:
+    """Connections waiting to learn whether their other end is a socket of
+    another account on this machine, as the kernel's socket tables tell
+    (Linux only). Until then their transports do not read. The tables are
+    read once for all connections that arrived in one turn of the event loop,
+    on its next turn: a flood comes in bursts, and a read of the tables costs
+    about as much for one connection as for a thousand. A connection whose
+    other end is not found there (another machine's, or gone), or all of
+    them where the tables cannot be read, is served."""
+
+    def __init__(self) -> None:
+        self._waiting: list[tuple[GatewayHTTP, asyncio.Transport]] = []
+
+    def add(self, protocol: GatewayHTTP, transport: asyncio.Transport) -> None:
+        transport.pause_reading()
+        if not self._waiting:
+            protocol.loop.call_soon(self._decide)
+        self._waiting.append((protocol, transport))
+
+    def _decide(self) -> None:
+        from torvel_platform.core.gateway_control import _peer_uids
+
+        waiting, self._waiting = self._waiting, []
+        ends = [(transport.get_extra_info("peername"), transport.get_extra_info("sockname"))
+                for _, transport in waiting]
+        known = [i for i, (peer, local) in enumerate(ends) if isinstance(peer, tuple) and isinstance(local, tuple)]
+        uids: list[int | None] = [None] * len(waiting)
+        for i, uid in zip(known, _peer_uids([ends[i] for i in known])):
+            uids[i] = uid
+        for (protocol, transport), uid in zip(waiting, uids):
+            if transport.is_closing():
+                continue
+            if uid is not None and uid != _OWN_UID:
+                protocol.refuse(transport)
+            else:
+                protocol.serve(transport)
+
+
+peer_checks = PeerChecks()
+
+
+class GatewayHTTP(H11Protocol):
+    """uvicorn's HTTP/1.1 protocol on h11, the one its "auto" choice takes
+    here (httptools is not installed), with two rules of the gateway.
+
+    - A connection of another account (``PeerChecks``) is answered with the
+      fixed 401 and the end of what the gateway sends, and closed as soon as
+      its first bytes arrive (they are dropped unread), or after
+      REFUSAL_LINGER_S when none come. It never becomes a connection of the
+      server, and no byte of it reaches h11 or the app. (Closed at once,
+      before the peer has sent its request, the socket would answer that
+      request with a reset, and the peer might see only the reset, not the
+      refusal.)
+    - A connection that has sent no whole request head within
+      REQUEST_HEAD_TIMEOUT_S of connecting, or of its previous answer, is
+      closed. uvicorn's own keep-alive timer does not do this: any byte
+      cancels it, and it is not armed before the first request. A request head
+      is whole when h11 hands uvicorn a Request event, which is when uvicorn
+      makes the request's scope; so ``handle_events`` watches ``self.scope``.
+    """
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._state = "new"  # then "served" or "refused"
+        self._head_timer: asyncio.TimerHandle | None = None
+
+    def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
+        if _LINUX and _OWN_UID is not None:
+            peer_checks.add(self, transport)
+        else:
+            self.serve(transport)
+
+    def serve(self, transport: asyncio.Transport) -> None:
+        """Serve the connection as uvicorn does."""
+        self._state = "served"
+        super().connection_made(transport)
+        self._await_head()
+        transport.resume_reading()
+
+    def refuse(self, transport: asyncio.Transport) -> None:
+        """The fixed 401, the end of sending, and the close."""
+        self._state = "refused"
+        self.transport = transport
+        transport.write(UNAUTHORIZED_RESPONSE)
+        transport.write_eof()
+        transport.resume_reading()
+        self._head_timer = self.loop.call_later(REFUSAL_LINGER_S, transport.close)
+
+    def data_received(self, data: bytes) -> None:
+        if self._state == "refused":
+            self.transport.close()
+            return
+        super().data_received(data)
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        self._stop_head_timer()
+        if self._state != "served":
+            return
+        super().connection_lost(exc)
+
+    def handle_events(self) -> None:
+        before = self.scope
+        super().handle_events()
+        if self.scope is not before:
+            self._stop_head_timer()
+
+    def on_response_complete(self) -> None:
+        # Armed before uvicorn goes on to a pipelined request, whose head
+        # (through handle_events) stops it again.
+        if not self.transport.is_closing():
+            self._await_head()
+        super().on_response_complete()
+
+    def _await_head(self) -> None:
+        self._stop_head_timer()
+        self._head_timer = self.loop.call_later(REQUEST_HEAD_TIMEOUT_S, self._head_timed_out)
+
+    def _stop_head_timer(self) -> None:
+        if self._head_timer is not None:
+            self._head_timer.cancel()
+            self._head_timer = None
+
+    def _head_timed_out(self) -> None:
+        self._head_timer = None
+        if self.transport.is_closing():
+            return
+        client = self.client
+        connection_log.note("head", client[0] if client else "",
+                            "Closed a connection from %s that sent no whole request head within %g s",
+                            f"{client[0]}:{client[1]}" if client else "an unknown peer", REQUEST_HEAD_TIMEOUT_S)
+        self.transport.close()
+
+
+def raise_open_file_limit() -> None:
+    """Raise the soft limit of open files to the hard one; where the system
+    refuses that (an unlimited hard limit on macOS), to the largest power of
+    two it takes. A limit that cannot be raised is left as it is."""
+    try:
+        import resource
+    except ImportError:  # no such limits on this platform
+        return
+    infinity = resource.RLIM_INFINITY
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == infinity or (hard != infinity and soft >= hard):
+        return
+    wanted = [hard]
+    size = 1 << 20
+    while size > soft:
+        if hard == infinity or size < hard:
+            wanted.append(size)
+        size >>= 1
+    for value in wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (value, hard))
+        except (ValueError, OSError):
+            continue
+        logger.info("Open-file limit raised from %s to %s", soft, "unlimited" if value == infinity else value)
+        return
 
 
 def health(version: str) -> dict:
@@ -574,10 +908,14 @@ class GatewayServer(MCPServer):
                                            max_request_body_size=MAX_REQUEST_BODY_BYTES,
                                            transport_security=security)
         app = OwnerOnly(app, token=self.gateway_token, accepts_host=health_host_check(host, security))
+        # Failed accepts are written through the connection log.
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(accept_failures_limited(loop.get_exception_handler()))
         # No proxy stands in front of the gateway: a peer is the address its
         # connection comes from, never what a request's forwarding headers say.
+        # GatewayHTTP is uvicorn's h11 protocol, which "auto" picks here too.
         config = uvicorn.Config(app, host=host, port=port, log_level="warning", proxy_headers=False,
-                                timeout_graceful_shutdown=SHUTDOWN_GRACE_S)
+                                timeout_graceful_shutdown=SHUTDOWN_GRACE_S, http=GatewayHTTP)
         await uvicorn.Server(config).serve()
 
 
@@ -644,6 +982,7 @@ def main(argv: list[str] | None = None) -> int:
     host = settings.host if args.host is None else args.host
     port = settings.port if args.port is None else args.port
     version = installed_version()
+    raise_open_file_limit()
     signal.signal(signal.SIGTERM, _terminated)
     logger.info("torvel gateway %s on %s:%s (MCP at %s, pid %s)", version, host, port, MCP_PATH, os.getpid())
     try:

@@ -1,0 +1,386 @@
+"""The gateway under a flood of connections, from another account or from
+its own: it keeps serving its owner, holds few descriptors, and its log stays
+small. Also the parts that make it so: the owner of a connection's other end
+from the kernel's socket tables, the connection log's limits and the raised
+limit of open files."""
+
+from __future__ import annotations
+
+import http.client
+import logging
+import os
+import re
+import resource
+import select
+import socket
+import time
+
+import pytest
+
+from support.flood import flood
+from support.httpserver import Response
+from support.registry_docs import contract, dump
+from support.unprivileged import NOBODY
+from support.usd_product import build_product
+
+FLOOD = 1100
+LOG_GROWTH_LIMIT = 64 * 1024
+HEAD_TIMEOUT_S = 10.0
+REFUSAL_LINGER_S = 1.0
+MARGIN_S = 3.0
+UNAUTHORIZED = b"Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n"
+REFUSED_LINE = "Refused a request without this account's gateway token from "
+HEAD_LINE = re.compile(r"Closed a connection from 127\.0\.0\.1:\d+ that sent no whole request head within 10 s$")
+ACCEPT_LINE = "Could not accept a connection: [Errno 24] Too many open files"
+HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"}
+
+
+@pytest.fixture
+def solver_site(site, http_server):
+    """The site with a solver served at an endpoint on a loopback server, and
+    a product to run it for."""
+    site.solvers({"svc": {"endpoint": http_server.url + "/svc"}})
+    http_server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis={"cd": {"direction": "minimize"}})))
+    http_server.route("/svc/run", Response(200, {"status": "success", "cd": 0.1}), method="POST")
+    build_product(site.products, "car1", layers=("prototype",))
+    return site
+
+
+def simulate() -> dict:
+    """One run through the host's client, with a bounded wait."""
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    return SolverMCPClient().call_tool("simulate", RUN, read_timeout=30.0)
+
+
+def log_size(gw) -> int:
+    return gw.log_path.stat().st_size
+
+
+def eventually(test, timeout: float = 10.0) -> bool:
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def exchange(sock: socket.socket, request: bytes) -> int:
+    """Send a whole request on a blocking socket and read its answer; its
+    status code."""
+    sock.sendall(request)
+    response = http.client.HTTPResponse(sock)
+    response.begin()
+    response.read()
+    return response.status
+
+
+def health_status(gw) -> int | None:
+    import httpx
+
+    try:
+        return gw.health().status_code
+    except httpx.HTTPError:
+        return None
+
+
+def closed_by_peer(sock: socket.socket) -> bool:
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        return sock.recv(65536) == b""
+    except OSError:  # a reset
+        return True
+
+
+# ---------------------------------------------------------------- floods of the real gateway
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("silent", [False, True], ids=["start of a head", "nothing sent"])
+def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_process, solver_site, silent):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard < 2 * FLOOD:
+        pytest.skip(f"the hard limit of open files ({hard}) leaves no room above a soft one of 1024")
+    gw = gateway_process(env=solver_site.env(), nofile=(1024, hard))
+    # Raised to the hard limit at start.
+    assert gw.open_file_limits() == (hard, hard)
+    held = gw.descriptors()
+    size = log_size(gw)
+
+    with flood(gw.port, FLOOD, 30.0, account=other_account, silent=silent) as child:
+        assert child.opened() == FLOOD
+        assert simulate()["status"] == "success"
+        report = child.report()
+        # Each one got the refusal and the end of the gateway's sending at
+        # once, and the gateway closes its end at the peer's first bytes, or
+        # after a second when none come, while the other account still holds
+        # its ends.
+        assert report["answers"] == {"HTTP/1.1 401 Unauthorized": FLOOD}
+        assert report["open"] == 0
+        assert max(report["closed_after"]) < MARGIN_S
+        assert eventually(lambda: gw.descriptors() <= held + 4, timeout=REFUSAL_LINGER_S + MARGIN_S), \
+            gw.descriptors()
+
+    log = gw.log()
+    assert log_size(gw) - size < LOG_GROWTH_LIMIT
+    # Turned away before anything of them was read: no line of their own.
+    assert REFUSED_LINE not in log and "request head" not in log
+
+
+@pytest.mark.slow
+def test_connections_without_a_whole_request_head_are_closed(gateway_process, solver_site):
+    gw = gateway_process(env=solver_site.env())
+    size = log_size(gw)
+    watch = HEAD_TIMEOUT_S + MARGIN_S
+
+    with flood(gw.port, FLOOD, watch) as child:
+        assert child.opened() == FLOOD
+        socks = {name: socket.create_connection(("127.0.0.1", gw.port), timeout=5.0)
+                 for name in ("silent", "trickle", "after answer", "keep-alive")}
+        try:
+            started = dict.fromkeys(socks, time.monotonic())
+            # A whole request answered, then the start of the next one: its
+            # 10 s count from the answer.
+            assert exchange(socks["after answer"], HEALTH) == 200
+            started["after answer"] = time.monotonic()
+            socks["after answer"].sendall(b"GET /hea")
+            assert exchange(socks["keep-alive"], HEALTH) == 200
+
+            assert simulate()["status"] == "success"
+
+            # The trickle sends a byte of a head that never ends every second;
+            # the keep-alive connection a whole request every 3 s.
+            closed: dict[str, float] = {}
+            watched = ("silent", "trickle", "after answer")
+            next_byte, next_request = time.monotonic() + 1, time.monotonic() + 3
+            deadline = time.monotonic() + watch
+            while len(closed) < len(watched) and time.monotonic() < deadline:
+                now = time.monotonic()
+                for name in watched:
+                    if name not in closed and closed_by_peer(socks[name]):
+                        closed[name] = now - started[name]
+                if now >= next_byte and "trickle" not in closed:
+                    try:
+                        socks["trickle"].send(b"G")
+                    except OSError:
+                        pass
+                    next_byte += 1
+                if now >= next_request:
+                    assert exchange(socks["keep-alive"], HEALTH) == 200
+                    next_request += 3
+                time.sleep(0.05)
+            assert set(closed) == set(watched), closed
+            assert all(HEAD_TIMEOUT_S - 0.5 <= after <= watch for after in closed.values()), closed
+            # Beyond 10 s of its connecting, answered as long as it asks.
+            time.sleep(max(0.0, started["keep-alive"] + HEAD_TIMEOUT_S + 0.5 - time.monotonic()))
+            assert exchange(socks["keep-alive"], HEALTH) == 200
+        finally:
+            for sock in socks.values():
+                sock.close()
+
+        report = child.report()
+        assert report["open"] == 0, report["open"]
+        assert report["answers"] == {"": FLOOD}
+        assert all(HEAD_TIMEOUT_S - 0.5 <= after <= watch for after in report["closed_after"])
+
+    lines = [line for line in gw.log().splitlines() if "request head" in line]
+    assert len(lines) == 1 and HEAD_LINE.search(lines[0]), lines
+    assert log_size(gw) - size < LOG_GROWTH_LIMIT
+
+
+def test_refused_requests_keep_the_log_small(gateway_process):
+    gw = gateway_process()
+    size = log_size(gw)
+    # 1,000 from the loopback address (100 on each of 10 connections), and one
+    # from each of 1,000 other addresses.
+    peers = ["127.0.0.1"] * 10 + [f"127.1.{i // 200}.{i % 200 + 1}" for i in range(1000)]
+    per_peer = [100] * 10 + [1] * 1000
+    statuses = {}
+    for peer, count in zip(peers, per_peer):
+        conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=10, source_address=(peer, 0))
+        try:
+            for _ in range(count):
+                conn.request("POST", "/mcp/", body=b"{}", headers={"Content-Type": "application/json"})
+                answer = conn.getresponse()
+                key = (answer.status, answer.read())
+                statuses[key] = statuses.get(key, 0) + 1
+        finally:
+            conn.close()
+    assert statuses == {(401, UNAUTHORIZED): 2000}
+
+    assert log_size(gw) - size < LOG_GROWTH_LIMIT
+    from torvel_platform.mcp.gateway import CONNECTION_LOG_BUDGET
+
+    lines = [line for line in gw.log().splitlines() if REFUSED_LINE in line]
+    assert len([line for line in lines if REFUSED_LINE + "127.0.0.1:" in line]) == 1
+    assert len(lines) <= CONNECTION_LOG_BUDGET, len(lines)
+
+
+@pytest.mark.slow
+def test_failed_accepts_are_logged_once(gateway_process):
+    # Few descriptors: the flood takes them all, and every accept fails.
+    gw = gateway_process(nofile=(64, 64))
+    size = log_size(gw)
+    with flood(gw.port, 200, 1.0) as child:
+        assert child.opened() == 200
+        assert eventually(lambda: ACCEPT_LINE in gw.log()), gw.log()[-3000:]
+        time.sleep(3)  # asyncio tries again every second
+        assert gw.log().count(ACCEPT_LINE) == 1
+        assert log_size(gw) - size < LOG_GROWTH_LIMIT
+    # Once the flood's connections are gone, the gateway answers again.
+    assert eventually(lambda: health_status(gw) == 200, timeout=15.0)
+
+
+# ---------------------------------------------------------------- the account at the other end
+
+
+def _connected(listen: str, connect: str):
+    family = socket.AF_INET6 if ":" in listen else socket.AF_INET
+    server = socket.socket(family)
+    server.bind((listen, 0))
+    server.listen(4)
+    client = socket.create_connection((connect, server.getsockname()[1]), timeout=5.0)
+    accepted, _ = server.accept()
+    return server, client, accepted
+
+
+@pytest.mark.parametrize("listen, connect", [("127.0.0.1", "127.0.0.1"), ("::", "127.0.0.1"), ("::1", "::1")],
+                         ids=["IPv4", "IPv4 on an IPv6 socket", "IPv6"])
+def test_peer_uids_name_the_owner_of_the_other_end(listen, connect, tmp_path, monkeypatch):
+    from torvel_platform.core import gateway_control
+
+    socks = _connected(listen, connect)
+    try:
+        accepted = socks[2]
+        peer, local = accepted.getpeername(), accepted.getsockname()
+        me = os.geteuid()
+        assert gateway_control._peer_uids([
+            (peer, local),
+            # Seen from the other end, the gateway's side is the peer.
+            (local, peer),
+            (peer, local),
+            # Not a socket of this machine, or not that connection: not found.
+            (("192.0.2.1", peer[1]), local),
+            (peer, (local[0], local[1] ^ 1)),
+        ]) == [me, me, me, None, None]
+        assert gateway_control._peer_uids([]) == []
+        # Tables that cannot be read refuse no one.
+        monkeypatch.setattr(gateway_control, "_PROC_NET_TCP", (str(tmp_path / "no-tcp"), str(tmp_path / "no-tcp6")))
+        assert gateway_control._peer_uids([(peer, local)]) == [None]
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+def test_peer_uids_name_another_account(other_account):
+    from torvel_platform.core import gateway_control
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    server.settimeout(30.0)
+    try:
+        with flood(server.getsockname()[1], 1, 30.0, account=other_account) as child:
+            assert child.opened() == 1
+            accepted, _ = server.accept()
+            with accepted:
+                ends = (accepted.getpeername(), accepted.getsockname())
+                assert gateway_control._peer_uids([ends]) == [NOBODY]
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("connections, param", [
+    ((("127.0.0.1", 80), ("127.0.0.1", 80)), "connections"),
+    ([(("127.0.0.1", 80),)], "connections"),
+    ([("127.0.0.1:80", ("127.0.0.1", 80))], "peer"),
+    ([(("127.0.0.1",), ("127.0.0.1", 80))], "peer"),
+    ([(("127.0.0.1", 80), ("127.0.0.1", "80"))], "local"),
+    ([(("127.0.0.1", 80), [b"127.0.0.1", 80])], "local"),
+])
+def test_peer_uids_take_socket_addresses_only(connections, param):
+    from torvel_platform.core import gateway_control
+
+    with pytest.raises(TypeError, match=f"Argument '{param}' has incorrect type"):
+        gateway_control._peer_uids(connections)
+
+
+# ---------------------------------------------------------------- the connection log
+
+
+def _connection_log(caplog, **limits):
+    from torvel_platform.mcp.gateway import ConnectionLog
+
+    clock = [1000.0]
+    log = logging.getLogger("torvel.test.connection-log")
+    caplog.set_level(logging.WARNING, logger=log.name)
+    lines = ConnectionLog(log, window=60.0, clock=lambda: clock[0], **limits)
+
+    def written() -> list[str]:
+        found = [r.getMessage() for r in caplog.records if r.name == log.name]
+        caplog.clear()
+        return found
+
+    return lines, clock, written
+
+
+def test_connection_log_writes_each_kind_and_peer_once_a_minute(caplog):
+    lines, clock, written = _connection_log(caplog, budget=100)
+
+    for _ in range(100):
+        lines.note("refused", "127.0.0.1", "refused %s", "127.0.0.1:1")
+    lines.note("head", "127.0.0.1", "head %s", "127.0.0.1:2")
+    lines.note("refused", "127.0.0.2", "refused %s", "127.0.0.2:3")
+    clock[0] += 59.0
+    lines.note("refused", "127.0.0.1", "refused %s", "127.0.0.1:4")
+    assert written() == ["refused 127.0.0.1:1", "head 127.0.0.1:2", "refused 127.0.0.2:3"]
+
+    # The minute is over: the count of the others, then lines again.
+    clock[0] += 1.0
+    lines.flush()
+    assert written() == ["Refused 100 more requests without this account's gateway token from 127.0.0.1 in the "
+                         "last minute"]
+    lines.note("refused", "127.0.0.1", "refused %s", "127.0.0.1:5")
+    assert written() == ["refused 127.0.0.1:5"]
+
+
+@pytest.mark.parametrize("limits", [{"budget": 5}, {"budget": 100, "max_peers": 5}], ids=["budget", "peers"])
+def test_connection_log_stays_within_its_budget_over_all_peers(caplog, limits):
+    lines, clock, written = _connection_log(caplog, **limits)
+
+    for i in range(20):
+        lines.note("accept", f"10.0.0.{i}", "failed %s", i)
+    assert written() == [f"failed {i}" for i in range(5)]
+    clock[0] += 60.0
+    lines.flush()
+    assert written() == ["15 more lines about refused or dropped connections were left out in the last minute"]
+
+
+# ---------------------------------------------------------------- the limit of open files
+
+
+@pytest.mark.parametrize("limits, takes, expected", [
+    ((1024, 4096), None, (4096, 4096)),
+    # An unlimited hard limit that the system does not take as a soft one.
+    ((256, resource.RLIM_INFINITY), 1 << 14, (1 << 14, resource.RLIM_INFINITY)),
+    ((1024, 4096), 0, (1024, 4096)),
+], ids=["to the hard limit", "largest taken", "none taken"])
+def test_open_file_limit_is_raised_as_far_as_the_system_takes(monkeypatch, limits, takes, expected):
+    from torvel_platform.mcp import gateway
+
+    current = list(limits)
+
+    def setrlimit(which, value):
+        assert which == resource.RLIMIT_NOFILE
+        asked = float("inf") if value[0] == resource.RLIM_INFINITY else value[0]
+        if takes is not None and asked > takes:
+            raise ValueError("not allowed to raise maximum limit")
+        current[:] = value
+
+    monkeypatch.setattr(resource, "getrlimit", lambda which: tuple(current))
+    monkeypatch.setattr(resource, "setrlimit", setrlimit)
+    gateway.raise_open_file_limit()
+    assert tuple(current) == expected

@@ -1,0 +1,149 @@
+"""A child process that floods a port with connections that never finish
+their request head, for the tests of a gateway under such a flood.
+
+Run as a program, this file is that child:
+
+    python flood.py PORT COUNT WATCH_S [--silent]
+        raises its own soft limit of open files to the hard one, opens COUNT
+        connections to 127.0.0.1:PORT, each sending the start of a request
+        head and never the rest (with --silent: nothing at all), and prints
+        {"opened": COUNT} once all are open. Then it watches them, for WATCH_S seconds at most or until the
+        server has closed every one, reading what the server sends, and
+        prints {"answers": {status line: connections}, "closed_after":
+        [seconds from its opening to the server's close, for each one the
+        server closed], "open": connections still open}. It then holds what
+        is still open until its standard input ends.
+
+On the test side, ``flood(port, count, watch_s)`` starts it as the test's own
+account, or as the unprivileged one with ``account=`` (an ``Unprivileged``
+that drops, from the ``other_account`` fixture); it is always ended at the
+exit of the ``with`` block::
+
+    with flood(gw.port, 1100, 5.0, account=other_account) as child:
+        assert child.opened() == 1100
+        ...
+        report = child.report()
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+PROGRAM = Path(__file__).resolve()
+# The start of a request head: no blank line ever ends it.
+PARTIAL_HEAD = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+READ_TIMEOUT_S = 60.0
+
+
+# ---------------------------------------------------------------- the test side
+
+
+class FloodChild:
+    def __init__(self, proc: subprocess.Popen):
+        self.proc = proc
+
+    def _line(self, timeout: float) -> dict:
+        assert self.proc.stdout is not None
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            self.stop()
+            err = self.proc.stderr.read() if self.proc.stderr else ""
+            raise AssertionError(f"the flood child said nothing within {timeout} s: {err}")
+        return json.loads(line)
+
+    def opened(self, timeout: float = READ_TIMEOUT_S) -> int:
+        """How many connections the child opened (once all are open)."""
+        return self._line(timeout)["opened"]
+
+    def report(self, timeout: float = READ_TIMEOUT_S) -> dict:
+        """What the server did with them (once the watch is over)."""
+        return self._line(timeout)
+
+    def stop(self) -> None:
+        from support.ports import kill_and_reap
+
+        kill_and_reap(self.proc, group=True)
+
+
+@contextlib.contextmanager
+def flood(port: int, count: int, watch_s: float, *, account=None, silent: bool = False):
+    argv = [str(PROGRAM), str(port), str(count), str(watch_s), *(["--silent"] if silent else [])]
+    pipes = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if account is None:
+        proc = subprocess.Popen([sys.executable, *argv], start_new_session=True, **pipes)
+    else:
+        proc = account.popen(*argv, **pipes)
+    child = FloodChild(proc)
+    try:
+        yield child
+    finally:
+        child.stop()
+
+
+# ---------------------------------------------------------------- the child
+
+
+def _raise_own_limit() -> None:
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def main(argv: list[str]) -> int:
+    port, count, watch_s = int(argv[0]), int(argv[1]), float(argv[2])
+    silent = "--silent" in argv[3:]
+    _raise_own_limit()
+    opened_at: dict[socket.socket, float] = {}
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if not silent:
+            s.sendall(PARTIAL_HEAD)
+        s.setblocking(False)
+        opened_at[s] = time.monotonic()
+    print(json.dumps({"opened": len(opened_at)}), flush=True)
+
+    answers: dict[str, int] = {}
+    received: dict[socket.socket, bytes] = {s: b"" for s in opened_at}
+    closed_after: list[float] = []
+    live = set(opened_at)
+    poller = select.poll()
+    by_fd = {s.fileno(): s for s in live}
+    for fd in by_fd:
+        poller.register(fd, select.POLLIN)
+    deadline = time.monotonic() + watch_s
+    while live and time.monotonic() < deadline:
+        for fd, _ in poller.poll(max(0.0, deadline - time.monotonic()) * 1000):
+            s = by_fd[fd]
+            try:
+                data = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:  # a reset: closed as well
+                data = b""
+            if data:
+                received[s] += data
+                continue
+            closed_after.append(time.monotonic() - opened_at[s])
+            poller.unregister(fd)
+            live.discard(s)
+    for s, data in received.items():
+        line = data.split(b"\r\n", 1)[0].decode("latin-1") if data else ""
+        answers[line] = answers.get(line, 0) + 1
+    print(json.dumps({"answers": answers, "closed_after": closed_after, "open": len(live)}), flush=True)
+    sys.stdin.read()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
