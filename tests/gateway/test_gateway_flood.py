@@ -219,6 +219,24 @@ def test_refused_requests_keep_the_log_small(gateway_process):
     assert len(lines) <= CONNECTION_LOG_BUDGET, len(lines)
 
 
+def test_requests_refused_before_the_token_check_keep_the_log_small(gateway_process):
+    # Malformed requests and upgrades that the gateway does not serve are
+    # answered by the HTTP layer itself, each with a warning of its own.
+    gw = gateway_process()
+    size = log_size(gw)
+    requests = [b"NOT HTTP\r\n\r\n", b"GET /mcp/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: h2c\r\n"
+                b"Connection: Upgrade\r\n\r\n"]
+    statuses = {}
+    for i in range(1000):
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as sock:
+            status = exchange(sock, requests[i % 2])
+        statuses[status] = statuses.get(status, 0) + 1
+    assert statuses == {400: 500, 401: 500}
+    assert log_size(gw) - size < LOG_GROWTH_LIMIT
+    assert gw.log().count("Invalid HTTP request received.") == 1
+    assert gw.log().count("Unsupported upgrade request.") <= 1
+
+
 @pytest.mark.slow
 def test_failed_accepts_are_logged_once(gateway_process):
     # Few descriptors: the flood takes them all, and every accept fails.

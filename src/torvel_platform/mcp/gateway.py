@@ -577,6 +577,7 @@ class ConnectionLog:
 
     SUMMARIES = {
         "refused": "Refused %d more requests without this account's gateway token%s in the last minute",
+        "request": "Answered %d more malformed or unsupported requests%s in the last minute",
         "head": "Closed %d more connections%s that sent no whole request head in time in the last minute",
         "accept": "Could not accept %d more connections%s in the last minute",
     }
@@ -742,6 +743,26 @@ class PeerChecks:
 peer_checks = PeerChecks()
 
 
+class _RequestLines:
+    """The logger of one HTTP connection: what uvicorn warns of a request it
+    refuses before the gateway sees it (a malformed request, an upgrade it
+    does not serve) goes through the connection log; everything else to
+    uvicorn's own logger."""
+
+    def __init__(self, protocol: "GatewayHTTP", logger: logging.Logger) -> None:
+        self._protocol = protocol
+        self._logger = logger
+
+    def warning(self, message: str, *args: Any, **kwargs: Any) -> None:
+        client = self._protocol.client
+        connection_log.note("request", client[0] if client else "", "%s (from %s)",
+                            message % args if args else message,
+                            f"{client[0]}:{client[1]}" if client else "an unknown peer")
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._logger, name)
+
+
 class GatewayHTTP(H11Protocol):
     """uvicorn's HTTP/1.1 protocol on h11, the one its "auto" choice takes
     here (httptools is not installed), with two rules of the gateway.
@@ -760,10 +781,13 @@ class GatewayHTTP(H11Protocol):
       cancels it, and it is not armed before the first request. A request head
       is whole when h11 hands uvicorn a Request event, which is when uvicorn
       makes the request's scope; so ``handle_events`` watches ``self.scope``.
-    """
+
+    uvicorn's warnings about requests it refuses itself are written through
+    the connection log (``_RequestLines``)."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
+        self.logger = _RequestLines(self, self.logger)  # type: ignore[assignment]
         self._state = "new"  # then "served" or "refused"
         self._head_timer: asyncio.TimerHandle | None = None
 
