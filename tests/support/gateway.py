@@ -158,13 +158,35 @@ def _limit_open_files(nofile: tuple[int, int]) -> Callable[[], None]:
     return limit
 
 
+class _PortTaken(RuntimeError):
+    """The gateway could not bind its port: something took it meanwhile."""
+
+
+# Starts on a port of the fixture's choosing: a free port may be taken again
+# (as another connection's own port, say) before the gateway binds it.
+PORT_ATTEMPTS = 3
+
+
 def start_gateway(*, log_dir: Path, host: str = "127.0.0.1", port: int | None = None,
                   env: dict | None = None, unset: tuple[str, ...] = (), share_token: bool = True,
                   nofile: tuple[int, int] | None = None) -> GatewayProcess:
     """Start the gateway and wait for ``/health``. ``env`` adds to (``unset``
     removes from) this process's environment; ``nofile`` gives the process
-    these (soft, hard) limits of open files from its start."""
-    port = port or free_port()
+    these (soft, hard) limits of open files from its start. Without ``port``
+    a free one is taken, and another one when it was taken before the
+    gateway bound it."""
+    for attempt in range(1, PORT_ATTEMPTS + 1):
+        try:
+            return _start_gateway(log_dir=log_dir, host=host, port=port or free_port(), env=env, unset=unset,
+                                  share_token=share_token, nofile=nofile)
+        except _PortTaken:
+            if port is not None or attempt == PORT_ATTEMPTS:
+                raise
+    raise AssertionError("unreachable")
+
+
+def _start_gateway(*, log_dir: Path, host: str, port: int, env: dict | None, unset: tuple[str, ...],
+                   share_token: bool, nofile: tuple[int, int] | None) -> GatewayProcess:
     full_env = dict(os.environ)
     for key in unset:
         full_env.pop(key, None)
@@ -188,7 +210,9 @@ def start_gateway(*, log_dir: Path, host: str = "127.0.0.1", port: int | None = 
     try:
         while True:
             if proc.poll() is not None:
-                raise RuntimeError(f"gateway exited with {proc.returncode}:\n{gateway.log()}")
+                log = gateway.log()
+                taken = "address already in use" in log
+                raise (_PortTaken if taken else RuntimeError)(f"gateway exited with {proc.returncode}:\n{log}")
             try:
                 if gateway.health().status_code == 200:
                     return gateway
