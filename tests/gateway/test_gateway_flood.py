@@ -385,6 +385,24 @@ def test_peer_uids_take_socket_addresses_only(connections, param):
         gateway_control._peer_uids(connections)
 
 
+def test_flood_child_reports_what_arrived_before_it_was_asked():
+    # The child's report may follow its count of open connections at once
+    # (a server that closes them all quickly), before the test reads either.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    server.settimeout(30.0)
+    try:
+        with flood(server.getsockname()[1], 1, 30.0) as child:
+            accepted, _ = server.accept()
+            accepted.close()
+            time.sleep(1.0)  # the test is slow to look
+            assert child.opened() == 1
+            assert child.report(timeout=5.0)["open"] == 0
+    finally:
+        server.close()
+
+
 # ---------------------------------------------------------------- the connection log
 
 
