@@ -6,6 +6,7 @@ limit of open files."""
 
 from __future__ import annotations
 
+import asyncio
 import http.client
 import logging
 import os
@@ -13,6 +14,7 @@ import re
 import resource
 import select
 import socket
+import sys
 import time
 
 import pytest
@@ -252,6 +254,63 @@ def test_failed_accepts_are_logged_once(gateway_process):
     assert eventually(lambda: health_status(gw) == 200, timeout=15.0)
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket tables are Linux's")
+def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch):
+    # A connection whose other end has already hung up (a probe that only
+    # connects) is refused into a reset: the refusal must still end it, and
+    # the connections looked up with it must still be answered.
+    import uvicorn
+    from uvicorn.server import ServerState
+
+    from torvel_platform.mcp import gateway
+
+    # The gateway acts for an account other than the test's (and than the
+    # owner that the tables name for a socket already closed).
+    monkeypatch.setattr(gateway, "_OWN_UID", os.geteuid() + 1)
+    reported: list[dict] = []
+    accepted: list[asyncio.Transport] = []
+
+    class Recorded(gateway.GatewayHTTP):
+        def connection_made(self, transport):
+            accepted.append(transport)
+            super().connection_made(transport)
+
+    async def app(scope, receive, send):
+        raise AssertionError(f"a refused connection reached the app: {scope}")
+
+    async def main() -> bytes:
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda _, context: reported.append(context))
+        config = uvicorn.Config(app, http=Recorded, log_config=None, proxy_headers=False)
+        state = ServerState()
+        server = await loop.create_server(lambda: Recorded(config, state, {}, _loop=loop), "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        # Both wait to be accepted, and are looked up together.
+        socket.create_connection(("127.0.0.1", port), timeout=5.0).close()
+        waiting = socket.create_connection(("127.0.0.1", port), timeout=5.0)
+        waiting.setblocking(False)
+        answer = b""
+        try:
+            async with asyncio.timeout(5.0):
+                while chunk := await loop.sock_recv(waiting, 65536):
+                    answer += chunk
+        except TimeoutError:
+            pass
+        finally:
+            waiting.close()
+            server.close()
+        deadline = time.monotonic() + REFUSAL_LINGER_S + MARGIN_S
+        while not all(t.is_closing() for t in accepted) and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(0.1)  # their sockets close on the next turn
+        return answer
+
+    assert asyncio.run(main()) == gateway.UNAUTHORIZED_RESPONSE
+    # The gateway's ends of both are closed, and nothing went wrong on the way.
+    assert len(accepted) == 2 and all(t.is_closing() for t in accepted)
+    assert reported == []
+
+
 # ---------------------------------------------------------------- the account at the other end
 
 
@@ -324,6 +383,24 @@ def test_peer_uids_take_socket_addresses_only(connections, param):
 
     with pytest.raises(TypeError, match=f"Argument '{param}' has incorrect type"):
         gateway_control._peer_uids(connections)
+
+
+def test_flood_child_reports_what_arrived_before_it_was_asked():
+    # The child's report may follow its count of open connections at once
+    # (a server that closes them all quickly), before the test reads either.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    server.settimeout(30.0)
+    try:
+        with flood(server.getsockname()[1], 1, 30.0) as child:
+            accepted, _ = server.accept()
+            accepted.close()
+            time.sleep(1.0)  # the test is slow to look
+            assert child.opened() == 1
+            assert child.report(timeout=5.0)["open"] == 0
+    finally:
+        server.close()
 
 
 # ---------------------------------------------------------------- the connection log

@@ -49,15 +49,25 @@ READ_TIMEOUT_S = 60.0
 class FloodChild:
     def __init__(self, proc: subprocess.Popen):
         self.proc = proc
+        # What the child has written beyond the lines read so far. Its output
+        # is read from the descriptor, so that a line that arrived together
+        # with the one before is not left unseen in a reader's buffer.
+        self._pending = b""
 
     def _line(self, timeout: float) -> dict:
         assert self.proc.stdout is not None
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        line = self.proc.stdout.readline() if ready else ""
-        if not line:
-            self.stop()
-            err = self.proc.stderr.read() if self.proc.stderr else ""
-            raise AssertionError(f"the flood child said nothing within {timeout} s: {err}")
+        fd = self.proc.stdout.fileno()
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._pending:
+            left = deadline - time.monotonic()
+            ready = left > 0 and select.select([fd], [], [], left)[0]
+            chunk = os.read(fd, 65536) if ready else b""
+            if not chunk:
+                self.stop()
+                err = self.proc.stderr.read() if self.proc.stderr else ""
+                raise AssertionError(f"the flood child said nothing within {timeout} s: {err}")
+            self._pending += chunk
+        line, _, self._pending = self._pending.partition(b"\n")
         return json.loads(line)
 
     def opened(self, timeout: float = READ_TIMEOUT_S) -> int:

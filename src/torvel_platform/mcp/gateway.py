@@ -809,7 +809,14 @@ class GatewayHTTP(H11Protocol):
         self._state = "refused"
         self.transport = transport
         transport.write(UNAUTHORIZED_RESPONSE)
-        transport.write_eof()
+        try:
+            transport.write_eof()
+        except OSError:
+            # The other end had hung up before the answer (a probe that only
+            # connects): the answer met a reset, and there is nothing to wait
+            # for.
+            transport.close()
+            return
         transport.resume_reading()
         self._head_timer = self.loop.call_later(REFUSAL_LINGER_S, transport.close)
 
