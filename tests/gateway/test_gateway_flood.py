@@ -311,6 +311,65 @@ def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch):
     assert reported == []
 
 
+def test_the_socket_tables_are_read_off_the_event_loop(monkeypatch):
+    # A read of large tables takes a while; the loop goes on answering
+    # meanwhile, and the connections that arrive during it are looked up in
+    # the next read.
+    from torvel_platform.core import gateway_control
+    from torvel_platform.mcp import gateway
+
+    reads: list[int] = []
+
+    def slow_read(connections):
+        reads.append(len(connections))
+        time.sleep(0.5)
+        return [None] * len(connections)
+
+    monkeypatch.setattr(gateway_control, "_peer_uids", slow_read)
+    served: list[str] = []
+
+    class Transport:
+        def __init__(self, name):
+            self.name = name
+
+        def pause_reading(self):
+            pass
+
+        def is_closing(self):
+            return False
+
+        def get_extra_info(self, key):
+            return ("127.0.0.1", 40000) if key == "peername" else ("127.0.0.1", 8100)
+
+    class Protocol:
+        def __init__(self, loop):
+            self.loop = loop
+
+        def serve(self, transport):
+            served.append(transport.name)
+
+        def refuse(self, transport):
+            raise AssertionError("nobody here is another account")
+
+    async def main() -> float:
+        loop = asyncio.get_running_loop()
+        checks = gateway.PeerChecks()
+        checks.add(Protocol(loop), Transport("first"))
+        await asyncio.sleep(0.1)  # the read has begun
+        checks.add(Protocol(loop), Transport("second"))
+        checks.add(Protocol(loop), Transport("third"))
+        began = time.monotonic()
+        await asyncio.sleep(0.05)
+        ticked = time.monotonic() - began
+        async with asyncio.timeout(5.0):
+            while len(served) < 3:
+                await asyncio.sleep(0.02)
+        return ticked
+
+    assert asyncio.run(main()) < 0.3
+    assert served == ["first", "second", "third"] and reads == [1, 2]
+
+
 # ---------------------------------------------------------------- the account at the other end
 
 

@@ -706,38 +706,56 @@ class PeerChecks:
     """Connections waiting to learn whether their other end is a socket of
     another account on this machine, as the kernel's socket tables tell
     (Linux only). Until then their transports do not read. The tables are
-    read once for all connections that arrived in one turn of the event loop,
-    on its next turn: a flood comes in bursts, and a read of the tables costs
-    about as much for one connection as for a thousand. A connection whose
-    other end is not found there (another machine's, or gone), or all of
-    them where the tables cannot be read, is served."""
+    read once for all connections that arrived since the last read began: a
+    flood comes in bursts, and a read of the tables costs about as much for
+    one connection as for a thousand. The read runs on a worker thread, one
+    at a time, so that large tables (another account may open many sockets)
+    slow no answer of the event loop. A connection whose other end is not
+    found there (another machine's, or gone), or all of them where the
+    tables cannot be read, is served."""
 
     def __init__(self) -> None:
         self._waiting: list[tuple[GatewayHTTP, asyncio.Transport]] = []
+        self._reading = False
 
     def add(self, protocol: GatewayHTTP, transport: asyncio.Transport) -> None:
         transport.pause_reading()
-        if not self._waiting:
-            protocol.loop.call_soon(self._decide)
         self._waiting.append((protocol, transport))
+        if not self._reading:
+            self._reading = True
+            protocol.loop.call_soon(self._read, protocol.loop)
 
-    def _decide(self) -> None:
+    def _read(self, loop: asyncio.AbstractEventLoop) -> None:
         from torvel_platform.core.gateway_control import _peer_uids
 
         waiting, self._waiting = self._waiting, []
         ends = [(transport.get_extra_info("peername"), transport.get_extra_info("sockname"))
                 for _, transport in waiting]
         known = [i for i, (peer, local) in enumerate(ends) if isinstance(peer, tuple) and isinstance(local, tuple)]
+        read = loop.run_in_executor(None, _peer_uids, [ends[i] for i in known])
+        read.add_done_callback(lambda done: self._decide(loop, waiting, known, done))
+
+    def _decide(self, loop: asyncio.AbstractEventLoop, waiting: list, known: list[int],
+                read: asyncio.Future) -> None:
         uids: list[int | None] = [None] * len(waiting)
-        for i, uid in zip(known, _peer_uids([ends[i] for i in known])):
-            uids[i] = uid
-        for (protocol, transport), uid in zip(waiting, uids):
-            if transport.is_closing():
-                continue
-            if uid is not None and uid != _OWN_UID:
-                protocol.refuse(transport)
-            else:
-                protocol.serve(transport)
+        if not read.cancelled() and read.exception() is None:
+            for i, uid in zip(known, read.result()):
+                uids[i] = uid
+        else:
+            logger.warning("The socket tables could not be read: %s", read.exception() if not read.cancelled()
+                           else "the read was cancelled")
+        try:
+            for (protocol, transport), uid in zip(waiting, uids):
+                if transport.is_closing():
+                    continue
+                if uid is not None and uid != _OWN_UID:
+                    protocol.refuse(transport)
+                else:
+                    protocol.serve(transport)
+        finally:
+            self._reading = bool(self._waiting)
+            if self._reading:
+                loop.call_soon(self._read, loop)
 
 
 peer_checks = PeerChecks()
