@@ -1,6 +1,6 @@
 """The gateway under a flood of connections, from another account or from
 its own: it keeps serving its owner, holds few descriptors, and its log stays
-small. Also the parts that make it so: the owner of a connection's other end
+small. Also what makes it so: the owner of a connection's other end
 from the kernel's socket tables, the connection log's limits and the raised
 limit of open files."""
 
