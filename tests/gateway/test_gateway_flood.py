@@ -88,6 +88,16 @@ def health_status(gw) -> int | None:
         return None
 
 
+def hard_limit_above_the_flood() -> int:
+    """This process's hard limit of open files, for a gateway started with a
+    soft one of 1024; the test is skipped where it leaves no room for the
+    flood above that."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard < 2 * FLOOD:
+        pytest.skip(f"the hard limit of open files ({hard}) leaves no room above a soft one of 1024")
+    return hard
+
+
 def closed_by_peer(sock: socket.socket) -> bool:
     if not select.select([sock], [], [], 0)[0]:
         return False
@@ -103,9 +113,7 @@ def closed_by_peer(sock: socket.socket) -> bool:
 @pytest.mark.slow
 @pytest.mark.parametrize("silent", [False, True], ids=["start of a head", "nothing sent"])
 def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_process, solver_site, silent):
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard == resource.RLIM_INFINITY or hard < 2 * FLOOD:
-        pytest.skip(f"the hard limit of open files ({hard}) leaves no room above a soft one of 1024")
+    hard = hard_limit_above_the_flood()
     gw = gateway_process(env=solver_site.env(), nofile=(1024, hard))
     # Raised to the hard limit at start.
     assert gw.open_file_limits() == (hard, hard)
@@ -134,7 +142,11 @@ def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_
 
 @pytest.mark.slow
 def test_connections_without_a_whole_request_head_are_closed(gateway_process, solver_site):
-    gw = gateway_process(env=solver_site.env())
+    # The common soft limit of 1024 open files, which the flood alone would
+    # exceed were it not raised at start.
+    hard = hard_limit_above_the_flood()
+    gw = gateway_process(env=solver_site.env(), nofile=(1024, hard))
+    assert gw.open_file_limits() == (hard, hard)
     size = log_size(gw)
     watch = HEAD_TIMEOUT_S + MARGIN_S
 
