@@ -29,6 +29,9 @@ std::string port_text(py::handle port);
 // wildcard binds, else the configured address (IPv6 in brackets).
 std::string probe_host();
 
+// The same address as a socket takes it (IPv6 without brackets).
+std::string probe_address();
+
 // "http://<probe host>:<port><path>".
 std::string gateway_url(py::handle port, const char* path);
 
@@ -72,10 +75,12 @@ py::object own_uid();
 // is another program's. Silent: the port takes connections but no whole
 // answer comes within the time-out; a busy or hung gateway looks like that,
 // and so may another program, so the answer tells neither. Nothing answers
-// when the connection is refused.
+// when the connection is refused. `pid` is the process id that a 200 answer
+// whose body is a JSON object names as its `pid`, whoever gave it.
 struct HealthAnswer {
     enum Kind { Gateway, OtherProgram, Silent, Nothing } kind = OtherProgram;
     py::dict owner;
+    std::optional<long long> pid;
 };
 HealthAnswer gateway_health(py::handle port);
 

@@ -217,8 +217,7 @@ Target literal_target(const std::string& host) {
 // The address the probes reach, as raw bytes. A host name is resolved as the
 // probe's connection resolves it (its first address); Any when it cannot be.
 Target probe_target(py::handle port) {
-    std::string host = probe_host();
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string host = probe_address();
     Target t = literal_target(host);
     if (t.kind != Target::Any) return t;
     guarded([&] {
@@ -435,6 +434,7 @@ HealthAnswer gateway_health(py::handle port) {
         if (!answer || answer->first != 200) return out;
         py::object body = py::module_::import("json").attr("loads")(answer->second);
         if (!PyDict_CheckExact(body.ptr())) return out;
+        out.pid = pid_value(body.attr("get")("pid"));
         py::object status = body.attr("get")("status");
         if (!PyUnicode_CheckExact(status.ptr()) || !truthy(status)) return out;
         py::object owner = body.attr("get")("owner");

@@ -22,6 +22,12 @@ std::string probe_host() {
     return bind;
 }
 
+std::string probe_address() {
+    std::string host = probe_host();
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 std::string gateway_url(py::handle port, const char* path) {
     return "http://" + probe_host() + ":" + port_text(port) + path;
 }
@@ -242,8 +248,7 @@ py::object is_gateway_running() {
 // tells nothing and counts as nothing listening.
 py::object port_takes_connections() {
     py::object port = attr("_gateway_port")();
-    std::string host = probe_host();
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string host = probe_address();
     bool taken = false;
     guarded([&] {
         py::object conn = py::module_::import("socket").attr("create_connection")(

@@ -28,8 +28,6 @@ constexpr size_t kTailLines = 15;
 constexpr double kLoserWait = 10.0;
 constexpr double kLoserGrace = 5.0;
 constexpr double kLoserPoll = 0.1;
-// The gateway's answer on /health is a few hundred bytes.
-constexpr size_t kHealthMaxBytes = 64 * 1024;
 
 py::object gateway_port() { return attr("_gateway_port")(); }
 
@@ -169,25 +167,11 @@ std::string log_tail(py::handle log_file) {
     return utf8(py::str("\n").attr("join")(tail));
 }
 
-// The process id in the gateway's own answer on /health (its `pid`), when it
-// gives one.
-std::optional<long long> health_pid(py::handle port) {
-    std::optional<long long> pid;
-    guarded([&] {
-        auto answer = http_get_small(gateway_url(port, "/health"), kHealthMaxBytes);
-        if (!answer || answer->first != 200) return;
-        py::object body = py::module_::import("json").attr("loads")(answer->second);
-        if (!PyDict_CheckExact(body.ptr())) return;
-        pid = pid_value(body.attr("get")("pid"));
-    });
-    return pid;
-}
-
 // Which process serves the port: the one the host tool names, else the one
 // the gateway's answer names; nothing when neither tells.
 std::optional<long long> serving_pid(py::handle probe) {
     if (auto pid = pid_value(probe)) return pid;
-    return health_pid(gateway_port());
+    return gateway_health(gateway_port()).pid;
 }
 
 // This start's child, which lost the port to another process: it fails to
