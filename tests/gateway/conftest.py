@@ -11,7 +11,8 @@ import pytest
 
 from support.gateway import gateway_process  # noqa: F401
 from support.listeners import listeners  # noqa: F401
-from support.registry_docs import dump
+from support.registry_docs import contract, dump
+from support.usd_product import build_product
 
 
 class Site:
@@ -27,6 +28,16 @@ class Site:
     def solvers(self, entries: dict) -> None:
         """The user registry of the gateway's home folder."""
         (self.home / "solvers-registry.yaml").write_text(dump({"solvers": entries}), encoding="utf-8")
+
+    def endpoint_solver(self, server, run, *, layers=("prototype",)):
+        """The solver "svc" at an endpoint of the loopback ``server`` (its
+        contract declares cd; its /run answers with ``run``, a response or a
+        handler), alone in the user registry, and the product "car1" with
+        ``layers`` to run it for; the product."""
+        server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis={"cd": {"direction": "minimize"}})))
+        server.route("/svc/run", run, method="POST")
+        self.solvers({"svc": {"endpoint": server.url + "/svc"}})
+        return build_product(self.products, "car1", layers=layers)
 
     def env(self, **extra) -> dict:
         env = {

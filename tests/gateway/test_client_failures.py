@@ -15,8 +15,6 @@ import time
 import pytest
 
 from support.httpserver import Response
-from support.registry_docs import contract, dump
-from support.usd_product import build_product
 
 CALL_WAIT_S = 30.0
 
@@ -55,10 +53,7 @@ def held_solver(http_server, site):
         release.wait(CALL_WAIT_S)
         return Response(200, {"status": "success", "cd": 0.3})
 
-    http_server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis={"cd": {"direction": "minimize"}})))
-    http_server.route("/svc/run", run, method="POST")
-    site.solvers({"svc": {"endpoint": http_server.url + "/svc"}})
-    build_product(site.products, "car1", layers=("prototype",))
+    site.endpoint_solver(http_server, run)
     http_server.arrived = arrived
     try:
         yield http_server

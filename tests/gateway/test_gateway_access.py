@@ -21,7 +21,6 @@ import pytest
 from support.gateway import own_token
 from support.httpserver import Response
 from support.ports import free_port, kill_and_reap
-from support.registry_docs import contract, dump
 from support.unprivileged import NOBODY
 from support.usd_product import build_product
 
@@ -379,10 +378,8 @@ def test_client_gives_its_token_to_no_other_holder_of_the_port(listeners, gatewa
 
 
 def test_another_account_is_refused(other_account, gateway_process, site, http_server):
-    site.solvers({"svc": {"endpoint": http_server.url + "/svc"}})
-    http_server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis={"cd": {"direction": "minimize"}})))
-    http_server.route("/svc/run", Response(200, {"status": "success", "cd": 0.1}), method="POST")
-    product = build_product(site.products, "car1", layers=("prototype", "design_intent"))
+    product = site.endpoint_solver(http_server, Response(200, {"status": "success", "cd": 0.1}),
+                                   layers=("prototype", "design_intent"))
     layers = sorted(product.root.parent.rglob("*.usda"))
     before = {path: path.read_bytes() for path in layers}
     gw = gateway_process(env=site.env())
@@ -426,10 +423,7 @@ def _sdk_call(url: str, token: str, name: str, arguments: dict):
 def test_failed_tool_calls_are_errors_with_the_mapping_as_text(gateway_process, site, http_server):
     from torvel_platform.mcp.mcp_client import SolverMCPClient
 
-    http_server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis={"cd": {"direction": "minimize"}})))
-    http_server.route("/svc/run", Response(500, "solver crashed"), method="POST")
-    site.solvers({"svc": {"endpoint": http_server.url + "/svc"}})
-    build_product(site.products, "car1", layers=("prototype",))
+    site.endpoint_solver(http_server, Response(500, "solver crashed"))
     gw = gateway_process(env=site.env())
     base = {"domain": "aero", "product_name": "car1", "case_yaml": "speed: 1\n"}
     bad_file = {"g": {"filename": "g.stl", "content_b64": "not base64!"}}

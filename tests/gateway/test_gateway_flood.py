@@ -21,9 +21,7 @@ import pytest
 
 from support.flood import flood
 from support.httpserver import Response
-from support.registry_docs import contract, dump
 from support.unprivileged import NOBODY
-from support.usd_product import build_product
 
 FLOOD = 1100
 LOG_GROWTH_LIMIT = 64 * 1024
@@ -42,10 +40,7 @@ RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "
 def solver_site(site, http_server):
     """The site with a solver served at an endpoint on a loopback server, and
     a product to run it for."""
-    site.solvers({"svc": {"endpoint": http_server.url + "/svc"}})
-    http_server.route("/svc/solver.yaml", body=dump(contract("Svc", kpis={"cd": {"direction": "minimize"}})))
-    http_server.route("/svc/run", Response(200, {"status": "success", "cd": 0.1}), method="POST")
-    build_product(site.products, "car1", layers=("prototype",))
+    site.endpoint_solver(http_server, Response(200, {"status": "success", "cd": 0.1}))
     return site
 
 
