@@ -1,6 +1,7 @@
 #include "torvel/gateway_token.hpp"
 
 #include "torvel/common.hpp"
+#include "torvel/private_folders.hpp"
 #include "torvel/publish.hpp"
 
 #include <cerrno>
@@ -137,7 +138,7 @@ std::string gateway_token(py::handle token_path) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (auto token = read_existing(file)) return *token;
         try {
-            make_path(token_path).attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            make_private_folders(make_path(token_path).attr("parent"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             fail(py::str("Cannot create the gateway token file {}: {}").format(file.shown, e.value()));

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from support.fresh import run_snippet
 from support.httpserver import Response
 from support.ports import free_port, kill_and_reap
 
@@ -212,6 +213,42 @@ def test_a_log_that_links_to_a_regular_file_is_written_through(gw, idle_port, fa
         "status": "error", "error": f"Gateway failed to start (check {fake_child.log})\nlinked\nline 1\nline 2"}
     assert fake_child.log.is_symlink()
     assert (tmp_path / "linked.log").read_text() == "linked\nline 1\nline 2\n"
+
+
+# ---------------------------------------------------------------- folders the start makes
+
+
+FIRST_START = r"""
+import json, os, sys
+os.umask(0)
+from torvel_platform.core import gateway_control, paths
+sys.executable = sys.argv[2]  # no gateway may be started
+try:
+    {"start": gateway_control.start_gateway, "token": gateway_control._gateway_token,
+     "version marker": paths.check_version_upgrade}[sys.argv[1]]()
+except FileNotFoundError:
+    pass  # the start found no interpreter
+print(json.dumps({path: os.stat(path).st_mode & 0o7777 for path in sys.argv[3:] if os.path.exists(path)}))
+"""
+
+
+@pytest.mark.parametrize("call", ["start", "token", "version marker"])
+@pytest.mark.parametrize("home_there", [False, True], ids=["new home", "home there"])
+def test_folders_made_under_umask_000_are_the_accounts_alone(tmp_path, call, home_there):
+    # In a fresh interpreter, so that the umask stays there. A folder that
+    # was there keeps its mode.
+    parent, home = tmp_path / "new", tmp_path / "new" / "home"
+    if home_there:
+        home.mkdir(parents=True)
+        home.chmod(0o755)
+    env = {"TORVEL_HOME": str(home), "TORVEL_GATEWAY_PORT": str(free_port())}
+    folders = [parent, home, home / "logs"]
+    done = run_snippet(FIRST_START, env=env, args=[call, str(tmp_path / "no-interpreter"), *map(str, folders)])
+    modes = {Path(path): mode for path, mode in json.loads(done.stdout).items()}
+    expected = {parent: 0o755, home: 0o755} if home_there else {parent: 0o700, home: 0o700}
+    if call == "start":
+        expected[home / "logs"] = 0o700
+    assert modes == expected
 
 
 # ---------------------------------------------------------------- something already answers

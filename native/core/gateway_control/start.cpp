@@ -9,6 +9,8 @@
 // and is said to be held.
 #include "gateway_control.hpp"
 
+#include <torvel/private_folders.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,7 +215,7 @@ py::object start_gateway() {
     }
 
     py::object log_dir = path_join(make_path(attr("TORVEL_HOME")), "logs");
-    log_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_private_folders(log_dir);
     py::object log_file = path_join(log_dir, "gateway.log");
     attr("rotate_log_file")(log_file);
 
