@@ -1,5 +1,6 @@
 """Fixtures of the gateway control tests: the module with a fresh stale-check
-flag, the gateway settings pointed at a test port, socket-table files,
+flag, the gateway settings pointed at a test port, what the fake lsof
+lists, socket-table files,
 listener processes and real gateways that are always stopped at teardown
 (from support.listeners and support.gateway), a server whose
 answers never end, a port that takes connections and answers nothing, the
@@ -57,6 +58,34 @@ def gateway_at():
         else:
             os.environ[key] = value
     gwconf.gateway_config.cache_clear()
+
+
+def lsof_fields(port, *sockets) -> str:
+    """lsof's field output (-Fptn) of listening sockets on ``port``: each
+    socket (pid, family, address), with the address as lsof prints it ("*"
+    for a wildcard; ":<port>" follows unless "{p}" in it stands for the
+    port), or a bare pid for (pid, "IPv4", "127.0.0.1"). A process's sockets
+    follow its one "p" line."""
+    lines, last = [], None
+    for socket_ in sockets:
+        pid, family, address = socket_ if isinstance(socket_, tuple) else (socket_, "IPv4", "127.0.0.1")
+        if pid != last:
+            lines.append(f"p{pid}")
+            last = pid
+        lines += [f"t{family}", "n" + (address if "{p}" in address else address + ":{p}").format(p=port)]
+    return "".join(line + "\n" for line in lines)
+
+
+@pytest.fixture
+def lsof_lists(fake_bin):
+    """``lsof_lists(port, *sockets, **config)`` has the fake lsof list these
+    listening sockets of ``port`` (see ``lsof_fields``), with further
+    steering (``sleep``, ``exit``) in ``config``."""
+
+    def configure(port, *sockets, **config):
+        fake_bin.configure("lsof", stdout=lsof_fields(port, *sockets), **config)
+
+    return configure
 
 
 @pytest.fixture

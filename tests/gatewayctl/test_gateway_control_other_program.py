@@ -160,13 +160,16 @@ def test_start_and_ensure_refuse_a_port_that_answers_nothing(gw, gateway_at, mut
     ],
     ids=["another program", "process unknown", "nothing listens"],
 )
-def test_stop_judges_the_process_on_a_port_that_answers_nothing(gw, gateway_at, mute_port, fake_bin, monkeypatch,
-                                                                holder, lsof, expected):
+def test_stop_judges_the_process_on_a_port_that_answers_nothing(gw, gateway_at, mute_port, fake_bin, lsof_lists,
+                                                                monkeypatch, holder, lsof, expected):
     # Detection found nothing answering (held so here, to spare its
     # time-outs); whatever holds the port is judged by its process.
     port = gateway_at(mute_port if holder == "mute" else free_port())
     monkeypatch.setattr(gw, "_is_gateway_running", lambda: None)
-    fake_bin.configure("lsof", **({"stdout": f"{os.getpid()}\n"} if lsof else {"exit": 1}))
+    if lsof:
+        lsof_lists(port, os.getpid())
+    else:
+        fake_bin.configure("lsof", exit=1)
     signalled = []
     monkeypatch.setattr(os, "kill", lambda pid, sig: signalled.append((pid, sig)))
     answer = gw.stop_gateway()

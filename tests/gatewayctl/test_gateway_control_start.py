@@ -313,9 +313,9 @@ CHILD, OTHER = "the child", "another process"
     ids=["gateway of this account", "plain server", "no pid anywhere", "pid in /health of another",
          "pid in /health of the child"],
 )
-def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_at, fake_bin, fake_child, monkeypatch,
-                                                      own_health, other_program_message, process_state, health, lsof,
-                                                      expected):
+def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_at, fake_bin, lsof_lists, fake_child,
+                                                      monkeypatch, own_health, other_program_message, process_state,
+                                                      health, lsof, expected):
     # Nothing answered at first; while this start's child is still alive,
     # a server takes the port. Only this start's own child makes the start
     # good; when another process serves, the child is waited for and reaped.
@@ -333,7 +333,7 @@ def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_
     if lsof is None:
         fake_bin.configure("lsof", exit=1)
     else:
-        fake_bin.configure("lsof", stdout=f"{pids[lsof]}\n")
+        lsof_lists(http_server.port, pids[lsof])
     fake_child.set(sleep=2)
     probes = iter([lambda: None])  # then the real probe
     real_probe = gw._is_gateway_running
@@ -353,14 +353,14 @@ def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_
 
 
 @pytest.mark.parametrize("call", ["start_gateway", "ensure_gateway"])
-def test_a_gateway_that_begins_to_answer_after_the_probe_is_reused(gw, http_server, gateway_at, fake_bin, fake_child,
-                                                                   monkeypatch, own_health, capsys, call):
+def test_a_gateway_that_begins_to_answer_after_the_probe_is_reused(gw, http_server, gateway_at, lsof_lists,
+                                                                   fake_child, monkeypatch, own_health, capsys, call):
     # Detection found nothing; by the time the port is tried again, a gateway
     # of this account (another start's) answers on it. It is judged as one
     # found running, not as a silent port, and nothing is started.
     gateway_at(http_server.port)
     http_server.route("/health", body=dict(own_health, pid=os.getpid()))
-    fake_bin.configure("lsof", stdout=f"{os.getpid()}\n")
+    lsof_lists(http_server.port, os.getpid())
     probes = iter([lambda: None])  # then the real probe
     real_probe = gw._is_gateway_running
     monkeypatch.setattr(gw, "_is_gateway_running", lambda: next(probes, real_probe)())

@@ -3,6 +3,7 @@
 
 #include <torvel/common.hpp>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,32 @@ std::string probe_host();
 // The same address as a socket takes it (IPv6 without brackets).
 std::string probe_address();
 
+// An IP address as 16 bytes, an IPv4 address in its IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d): an IPv4 socket and an IPv6 socket bound to the mapped
+// form of the same address compare alike, while the two wildcards (0.0.0.0,
+// mapped, and ::) stay apart.
+using IpAddress = std::array<unsigned char, 16>;
+
+// The address of `raw` (4 bytes for IPv4, else 16) as an IpAddress.
+IpAddress ip_address(bool v6, const unsigned char* raw);
+
+// A literal IPv4 or IPv6 address as text (no brackets, no zone); nothing for
+// anything else.
+std::optional<IpAddress> parse_ip(const std::string& text);
+
+// The address the probes connect to on `port`: the probe address, a host
+// name resolved as the probe's connection resolves it (its first address);
+// nothing when it cannot be resolved.
+std::optional<IpAddress> probe_ip(py::handle port);
+
+// Where a listening socket bound to `bound` stands for a connection to
+// `probe`: on that very address, on the wildcard address of its family
+// (0.0.0.0 for IPv4, :: for IPv6), or elsewhere. Only the first two take the
+// probe's connection; the process of a socket elsewhere is never taken for
+// the one that answered it.
+enum class Reach { Exact, Wildcard, Elsewhere };
+Reach reach(const IpAddress& probe, const IpAddress& bound);
+
 // "http://<probe host>:<port><path>".
 std::string gateway_url(py::handle port, const char* path);
 
@@ -57,8 +84,10 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
 // class (interrupts and exits pass). Returns false when it swallowed one.
 bool guarded(const std::function<void()>& body);
 
-// The process that listens on `port` (decimal text), as the host tool names
-// it (lsof; netstat on Windows), or -1 when it cannot be found.
+// The process that listens on `port` (decimal text) where the probe connects
+// (on the probe address itself, else on the wildcard address of its family),
+// as the host tool names it (lsof; netstat on Windows), or -1 when it cannot
+// be found. Listeners of the port on any other address are passed over.
 py::object listener_pid(const std::string& port);
 
 // A process id that `value` names: a positive int; nothing for -1, for
