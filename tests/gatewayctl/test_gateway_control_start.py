@@ -54,6 +54,10 @@ def fake_child(tmp_path, monkeypatch, gateway_logs):
             monkeypatch.setenv("FAKE_CHILD_LINES", str(lines))
             monkeypatch.setenv("FAKE_CHILD_SLEEP", str(sleep))
 
+        def started(self):
+            """Whether a child was started (asked once the start has answered)."""
+            return record.exists()
+
         def record(self):
             deadline = time.monotonic() + 10  # a child still starting writes it soon
             while not record.exists() and time.monotonic() < deadline:
@@ -213,6 +217,101 @@ def test_a_log_that_links_to_a_regular_file_is_written_through(gw, idle_port, fa
         "status": "error", "error": f"Gateway failed to start (check {fake_child.log})\nlinked\nline 1\nline 2"}
     assert fake_child.log.is_symlink()
     assert (tmp_path / "linked.log").read_text() == "linked\nline 1\nline 2\n"
+
+
+# ---------------------------------------------------------------- links of the log folder
+
+NOBODY = 65534
+
+
+def _owned_by(path, owner):
+    """Give ``path`` (a link itself, not its target) to ``owner``: "this
+    account", or "another account" (root only, else the test is skipped)."""
+    if owner == "another account":
+        if os.geteuid() != 0:
+            pytest.skip("only root gives a file to another account")
+        os.lchown(path, NOBODY, NOBODY)
+
+
+@pytest.fixture
+def owners_file(tmp_path):
+    """A file of the account's that no one else may read, which a link in
+    the log folder leads to."""
+    target = tmp_path / "private" / "notes.txt"
+    target.parent.mkdir(mode=0o700)
+    target.write_text("private\n")
+    target.chmod(0o600)
+    return target
+
+
+LOG_LINKS = [
+    # (who made the link, the log folder's mode and owner, why it is not followed)
+    ("another account", 0o777, "this account", "it is a symbolic link owned by uid 65534, not by this account (uid {me})"),
+    ("another account", 0o700, "this account", "it is a symbolic link owned by uid 65534, not by this account (uid {me})"),
+    ("this account", 0o777, "this account",
+     "it is a symbolic link in the folder {logs}, which group or others may write to (mode 0777)"),
+    ("this account", 0o1770, "this account",
+     "it is a symbolic link in the folder {logs}, which group or others may write to (mode 1770)"),
+    ("this account", 0o755, "another account",
+     "it is a symbolic link in the folder {logs}, which is owned by uid 65534, not by this account (uid {me})"),
+    ("this account", 0o700, "this account", None),
+    ("this account", 0o755, "this account", None),
+]
+
+
+@pytest.mark.parametrize("link_owner, folder_mode, folder_owner, problem", LOG_LINKS)
+def test_a_log_link_is_followed_only_when_it_is_the_accounts_own(gw, idle_port, fake_child, owners_file,
+                                                                 folder_entries, link_owner, folder_mode,
+                                                                 folder_owner, problem):
+    logs = fake_child.logs
+    logs.mkdir()
+    fake_child.log.symlink_to(owners_file)
+    _owned_by(fake_child.log, link_owner)
+    _owned_by(logs, folder_owner)
+    logs.chmod(folder_mode)
+    fake_child.set(lines=1)
+    before = folder_entries(logs)
+    answer = gw.start_gateway()
+    if problem is None:
+        # Followed, as a log kept on another disk is.
+        assert answer == {"status": "error",
+                          "error": f"Gateway failed to start (check {fake_child.log})\nprivate\nline 1"}
+        assert owners_file.read_text() == "private\nline 1\n"
+        return
+    why = problem.format(me=os.geteuid(), logs=logs)
+    assert answer == {"status": "error",
+                      "error": f"Cannot append to the gateway log {fake_child.log}: {why}, so it is not followed"}
+    assert not fake_child.started()
+    assert owners_file.read_text() == "private\n"
+    assert owners_file.stat().st_mode & 0o7777 == 0o600
+    assert folder_entries(logs) == before
+
+
+@pytest.mark.parametrize("live_size, refused", [(20 * 1024 * 1024, True), (5, False)],
+                         ids=["the rotation would move it", "no rotation"])
+def test_a_backup_link_of_another_account_stops_the_rotation(gw, idle_port, fake_child, owners_file, folder_entries,
+                                                             live_size, refused):
+    logs = fake_child.logs
+    logs.mkdir()
+    with open(fake_child.log, "wb") as fh:
+        fh.truncate(live_size)
+    backup = logs / "gateway.log.1"
+    backup.symlink_to(owners_file)
+    _owned_by(backup, "another account")
+    before = folder_entries(logs)
+    answer = gw.start_gateway()
+    if refused:
+        assert answer == {"status": "error", "error": (
+            f"Cannot append to the gateway log {fake_child.log}: its backup {backup} is a symbolic link owned by "
+            f"uid 65534, not by this account (uid {os.geteuid()}), so the log is not rotated")}
+        assert not fake_child.started()
+        assert folder_entries(logs) == before
+    else:
+        # Nothing would move it: the start goes on, and leaves it alone.
+        assert answer["status"] == "error" and answer["error"].startswith("Gateway failed to start")
+        assert fake_child.started()
+        assert os.readlink(backup) == str(owners_file)
+    assert owners_file.read_text() == "private\n"
 
 
 # ---------------------------------------------------------------- folders the start makes

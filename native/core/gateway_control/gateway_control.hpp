@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace torvel::gateway_control {
 
@@ -118,6 +119,11 @@ std::string other_program_message(const std::string& port);
 
 // The refusal for a port that gives no whole answer on /health in time.
 std::string silent_message(const std::string& port);
+
+// The backups of the log `live` that the start's rotation (the default size
+// limit, every backup kept) would move, backup 1 first; none when it would
+// not rotate the log.
+std::vector<std::string> backups_rotated(const std::string& live);
 
 // A new GatewayControlResult: `status` first, then the given keys in order.
 py::dict result(const char* status);
