@@ -5,7 +5,8 @@ listener processes and real gateways that are always stopped at teardown
 (from support.listeners and support.gateway), a server whose
 answers never end, a port that takes connections and answers nothing, the
 gateway processes on a port, the gateway's own /health answer, the refusals of a port
-that another program holds or that gives no answer in time, and entries
+that another program or another account's gateway holds or that gives no
+answer in time, and entries
 that are not regular files."""
 
 from __future__ import annotations
@@ -236,6 +237,18 @@ def other_program_message():
     def message(port) -> str:
         return (f"port {port} is held by another program, not the MCP Gateway (it gives no gateway answer on "
                 "/health). Stop that program, or set TORVEL_GATEWAY_PORT to a free port.")
+
+    return message
+
+
+@pytest.fixture
+def other_account_message():
+    """``other_account_message(port)``: the refusal for a port that another
+    account's gateway holds (its /health refuses this account)."""
+
+    def message(port) -> str:
+        return (f"port {port} is held by another account's MCP Gateway (it refuses this account on /health). "
+                "Stop it as its owner, or set TORVEL_GATEWAY_PORT to a free port.")
 
     return message
 

@@ -74,12 +74,18 @@ py::object http_get(const std::string& url, bool read_body);
 
 // GET `url` as http_get does and read its body, but no more than `max_bytes`
 // of it, the answer whole within the time-out, so that a program that
-// streams or trickles its answer cannot hold the caller. The status code and
-// the body; nothing when the body is larger than that. An answer that does
-// not come whole in time fails with one of httpx's time-outs (its read
-// time-out when the deadline cut the exchange); a refused connection fails
-// with httpx's connect error.
-std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes);
+// streams or trickles its answer cannot hold the caller. The status code,
+// the body and the WWW-Authenticate header ("" when there is none); nothing
+// when the body is larger than that. An answer that does not come whole in
+// time fails with one of httpx's time-outs (its read time-out when the
+// deadline cut the exchange); a refused connection fails with httpx's
+// connect error.
+struct SmallAnswer {
+    long long status = 0;
+    py::bytes body;
+    std::string challenge;
+};
+std::optional<SmallAnswer> http_get_small(const std::string& url, size_t max_bytes);
 
 // Runs `body` under a guard that swallows every error of the ordinary error
 // class (interrupts and exits pass). Returns false when it swallowed one.
@@ -101,14 +107,16 @@ py::object own_uid();
 // What answers GET /health on `port`. Only an answer with status 200 whose
 // body is a JSON object holding `status` (text) and `owner` (an object that
 // names the account by `uid` or `home`, each field of the type the gateway
-// writes) is the gateway's, and carries its owner record. Any other answer
+// writes) is the gateway's, and carries its owner record. The gateway's fixed
+// refusal of a caller of another account (status 401, its body word for
+// word, a Bearer challenge) is another account's gateway. Any other answer
 // is another program's. Silent: the port takes connections but no whole
 // answer comes within the time-out; a busy or hung gateway looks like that,
 // and so may another program, so the answer tells neither. Nothing answers
 // when the connection is refused. `pid` is the process id that a 200 answer
 // whose body is a JSON object names as its `pid`, whoever gave it.
 struct HealthAnswer {
-    enum Kind { Gateway, OtherProgram, Silent, Nothing } kind = OtherProgram;
+    enum Kind { Gateway, OtherAccount, OtherProgram, Silent, Nothing } kind = OtherProgram;
     py::dict owner;
     std::optional<long long> pid;
 };
@@ -116,6 +124,9 @@ HealthAnswer gateway_health(py::handle port);
 
 // The refusal for a port that another program than the gateway holds.
 std::string other_program_message(const std::string& port);
+
+// The refusal for a port that another account's gateway holds.
+std::string other_account_message(const std::string& port);
 
 // The refusal for a port that gives no whole answer on /health in time.
 std::string silent_message(const std::string& port);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -372,6 +373,20 @@ bool uid_field(py::handle value) {
     return guarded([&] { builtin_int(value); });
 }
 
+// The gateway's answer to a caller of another account, whatever it asks:
+// status 401, this body word for word, and a Bearer challenge.
+constexpr std::string_view kOtherAccountBody =
+    "Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n";
+
+bool refuses_other_accounts(const SmallAnswer& answer) {
+    if (answer.status != 401 || std::string(answer.body) != kOtherAccountBody) return false;
+    std::string scheme = answer.challenge;
+    scheme.erase(0, scheme.find_first_not_of(" \t"));
+    scheme.erase(scheme.find_last_not_of(" \t") + 1);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "bearer";
+}
+
 }  // namespace
 
 HealthAnswer gateway_health(py::handle port) {
@@ -381,8 +396,9 @@ HealthAnswer gateway_health(py::handle port) {
     py::object timed_out = httpx.attr("TimeoutException");
     try {
         auto answer = http_get_small(gateway_url(port, "/health"), kHealthMaxBytes);
-        if (!answer || answer->first != 200) return out;
-        py::object body = py::module_::import("json").attr("loads")(answer->second);
+        if (answer && refuses_other_accounts(*answer)) out.kind = HealthAnswer::OtherAccount;
+        if (!answer || answer->status != 200) return out;
+        py::object body = py::module_::import("json").attr("loads")(answer->body);
         if (!PyDict_CheckExact(body.ptr())) return out;
         out.pid = pid_value(body.attr("get")("pid"));
         py::object status = body.attr("get")("status");
@@ -410,6 +426,12 @@ std::string other_program_message(const std::string& port) {
            "program, or set TORVEL_GATEWAY_PORT to a free port.";
 }
 
+std::string other_account_message(const std::string& port) {
+    return "port " + port +
+           " is held by another account's MCP Gateway (it refuses this account on /health). Stop it as its owner, "
+           "or set TORVEL_GATEWAY_PORT to a free port.";
+}
+
 std::string silent_message(const std::string& port) {
     return "port " + port + " gives no whole answer on /health within " +
            utf8(py::str("{:g}").format(py::float_(kHttpTimeout))) +
@@ -422,8 +444,9 @@ namespace {
 // ---------------------------------------------------------------- the owner check
 
 // The refusal that the answer on /health calls for, if any: another
-// program's answer, or none in time.
+// account's gateway, another program's answer, or none in time.
 std::optional<std::string> answer_refusal(const HealthAnswer& health, const std::string& port) {
+    if (health.kind == HealthAnswer::OtherAccount) return other_account_message(port);
     if (health.kind == HealthAnswer::OtherProgram) return other_program_message(port);
     if (health.kind == HealthAnswer::Silent) return silent_message(port);
     return std::nullopt;

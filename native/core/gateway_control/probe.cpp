@@ -137,11 +137,11 @@ py::object http_get(const std::string& url, bool read_body) {
     }
 }
 
-std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes) {
+std::optional<SmallAnswer> http_get_small(const std::string& url, size_t max_bytes) {
     ExchangeDeadline exchange;
     exchange.arm(kHttpTimeout);
     py::object client = probe_client();
-    std::optional<std::pair<long long, py::bytes>> out;
+    std::optional<SmallAnswer> out;
     try {
         // The body is read as it comes: no compressed answer is asked for.
         py::dict headers;
@@ -162,7 +162,10 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
             // A body that ends with its connection may have been cut off by
             // the deadline rather than ended by the peer.
             if (whole && exchange.expired()) raise_object(deadline_error(exchange));
-            if (whole) out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
+            if (whole) {
+                py::object challenge = response.attr("headers").attr("get")("www-authenticate", "");
+                out = SmallAnswer{py::cast<long long>(response.attr("status_code")), py::bytes(body), utf8(challenge)};
+            }
         } catch (...) {
             close_quietly(response);
             throw;
