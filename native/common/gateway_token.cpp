@@ -38,7 +38,8 @@ struct TokenFile {
 
 [[noreturn]] void refuse(const TokenFile& file, const std::string& problem) {
     fail(py::str("Refusing the gateway token file {}: {}. Nothing was changed: remove the file, and a new token "
-                 "is made the next time the gateway or a client needs one.")
+                 "is made the next time the gateway or a client needs one. A running gateway keeps the token it "
+                 "read at its start until it is restarted.")
              .format(file.shown, py::str(problem)));
 }
 
