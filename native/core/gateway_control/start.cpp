@@ -102,8 +102,10 @@ std::optional<std::string> unfit_link(const struct stat& link, const std::string
 std::optional<std::string> unfit_link_at(int dir, const std::string& folder, const std::string& base) {
     struct stat link {}, folder_st {};
     if (::fstatat(dir, base.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return std::nullopt;
-    if (::fstat(dir, &folder_st) != 0)
-        return "a symbolic link in the folder " + folder + ", which cannot be looked at (" + std::strerror(errno) + ")";
+    if (::fstat(dir, &folder_st) != 0) {
+        const int err = errno;
+        return "a symbolic link in the folder " + folder + ", which cannot be looked at (" + std::strerror(err) + ")";
+    }
     return unfit_link(link, folder, folder_st);
 }
 
