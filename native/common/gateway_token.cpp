@@ -1,6 +1,7 @@
 #include "torvel/gateway_token.hpp"
 
 #include "torvel/common.hpp"
+#include "torvel/private_folders.hpp"
 #include "torvel/publish.hpp"
 
 #include <cerrno>
@@ -37,7 +38,8 @@ struct TokenFile {
 
 [[noreturn]] void refuse(const TokenFile& file, const std::string& problem) {
     fail(py::str("Refusing the gateway token file {}: {}. Nothing was changed: remove the file, and a new token "
-                 "is made the next time the gateway or a client needs one.")
+                 "is made the next time the gateway or a client needs one. A running gateway keeps the token it "
+                 "read at its start until it is restarted.")
              .format(file.shown, py::str(problem)));
 }
 
@@ -137,7 +139,7 @@ std::string gateway_token(py::handle token_path) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (auto token = read_existing(file)) return *token;
         try {
-            make_path(token_path).attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            make_private_folders(make_path(token_path).attr("parent"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             fail(py::str("Cannot create the gateway token file {}: {}").format(file.shown, e.value()));

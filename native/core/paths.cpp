@@ -1,5 +1,6 @@
 // Per-user home folder, the installed-version marker and display paths.
 #include <torvel/common.hpp>
+#include <torvel/private_folders.hpp>
 
 namespace py = pybind11;
 using namespace torvel;
@@ -50,7 +51,8 @@ bool check_version_upgrade() {
         stored.clear();
     }
     try {
-        home.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        // A home folder made here is the account's alone.
+        make_private_folders(home);
         marker.attr("write_text")(installed, py::arg("encoding") = "utf-8");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;

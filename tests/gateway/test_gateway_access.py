@@ -154,7 +154,9 @@ def test_unfit_token_file_is_refused_and_left_alone(home, make, problem, monkeyp
         gateway_config.gateway_config.cache_clear()
     assert list(answer) == ["status", "error"] and answer["status"] == "error"
     assert answer["error"].startswith(expected), answer
-    assert "Nothing was changed" in answer["error"]
+    assert answer["error"].endswith(
+        ". Nothing was changed: remove the file, and a new token is made the next time the gateway or a client "
+        "needs one. A running gateway keeps the token it read at its start until it is restarted."), answer
     assert not (home / "logs").exists()
 
     # The client raises the same text before it sends anything.

@@ -1,10 +1,12 @@
 """Fixtures of the gateway control tests: the module with a fresh stale-check
-flag, the gateway settings pointed at a test port, socket-table files,
+flag, the gateway settings pointed at a test port, what the fake lsof
+lists, socket-table files,
 listener processes and real gateways that are always stopped at teardown
 (from support.listeners and support.gateway), a server whose
 answers never end, a port that takes connections and answers nothing, the
 gateway processes on a port, the gateway's own /health answer, the refusals of a port
-that another program holds or that gives no answer in time, and entries
+that another program or another account's gateway holds or that gives no
+answer in time, and entries
 that are not regular files."""
 
 from __future__ import annotations
@@ -57,6 +59,34 @@ def gateway_at():
         else:
             os.environ[key] = value
     gwconf.gateway_config.cache_clear()
+
+
+def lsof_fields(port, *sockets) -> str:
+    """lsof's field output (-Fptn) of listening sockets on ``port``: each
+    socket (pid, family, address), with the address as lsof prints it ("*"
+    for a wildcard; ":<port>" follows unless "{p}" in it stands for the
+    port), or a bare pid for (pid, "IPv4", "127.0.0.1"). A process's sockets
+    follow its one "p" line."""
+    lines, last = [], None
+    for socket_ in sockets:
+        pid, family, address = socket_ if isinstance(socket_, tuple) else (socket_, "IPv4", "127.0.0.1")
+        if pid != last:
+            lines.append(f"p{pid}")
+            last = pid
+        lines += [f"t{family}", "n" + (address if "{p}" in address else address + ":{p}").format(p=port)]
+    return "".join(line + "\n" for line in lines)
+
+
+@pytest.fixture
+def lsof_lists(fake_bin):
+    """``lsof_lists(port, *sockets, **config)`` has the fake lsof list these
+    listening sockets of ``port`` (see ``lsof_fields``), with further
+    steering (``sleep``, ``exit``) in ``config``."""
+
+    def configure(port, *sockets, **config):
+        fake_bin.configure("lsof", stdout=lsof_fields(port, *sockets), **config)
+
+    return configure
 
 
 @pytest.fixture
@@ -207,6 +237,18 @@ def other_program_message():
     def message(port) -> str:
         return (f"port {port} is held by another program, not the MCP Gateway (it gives no gateway answer on "
                 "/health). Stop that program, or set TORVEL_GATEWAY_PORT to a free port.")
+
+    return message
+
+
+@pytest.fixture
+def other_account_message():
+    """``other_account_message(port)``: the refusal for a port that another
+    account's gateway holds (its /health refuses this account)."""
+
+    def message(port) -> str:
+        return (f"port {port} is held by another account's MCP Gateway (it refuses this account on /health). "
+                "Stop it as its owner, or set TORVEL_GATEWAY_PORT to a free port.")
 
     return message
 

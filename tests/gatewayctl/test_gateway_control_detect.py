@@ -3,6 +3,7 @@ address they ask, and the lookup of the listening process."""
 
 import os
 import platform
+import shutil
 import socket
 import time
 
@@ -31,33 +32,37 @@ def test_nothing_listening_gives_none_without_a_host_tool(gw, gateway_at, fake_b
 
 
 @pytest.mark.parametrize("status", [200, 404, 500])
-def test_any_health_answer_counts_and_lsof_names_the_process(gw, served, fake_bin, status):
+def test_any_health_answer_counts_and_lsof_names_the_process(gw, served, fake_bin, lsof_lists, status):
     served.route("/health", status=status, body="x")
-    fake_bin.configure("lsof", stdout="4242\n")
+    lsof_lists(served.port, 4242)
     assert gw._is_gateway_running() == 4242
-    assert fake_bin.calls("lsof") == [[f"-tiTCP:{served.port}", "-sTCP:LISTEN"]]
+    assert fake_bin.calls("lsof") == [["-nP", f"-iTCP:{served.port}", "-sTCP:LISTEN", "-Fptn"]]
     assert [r.path for r in served.requests] == ["/health"]
 
 
 @pytest.mark.parametrize(
     "lsof, expected",
     [
-        ({"stdout": "4242\n"}, 4242),
-        ({"stdout": "  4242\n5151\n"}, 4242),  # two processes: the first one
+        ({"stdout": "p4242\ntIPv4\nn127.0.0.1:{p}\n"}, 4242),
+        # two processes on the address: the first one
+        ({"stdout": "p4242\ntIPv4\nn127.0.0.1:{p}\np5151\ntIPv4\nn127.0.0.1:{p}\n"}, 4242),
+        # fields it was not asked for are passed over
+        ({"stdout": "p4242\nf7\ntIPv4\nn127.0.0.1:{p}\n"}, 4242),
         ({"stdout": "", "exit": 1}, -1),  # no listener it may see
-        ({"stdout": "4242\n", "exit": 1}, -1),  # exit status decides
+        ({"stdout": "p4242\ntIPv4\nn127.0.0.1:{p}\n", "exit": 1}, -1),  # exit status decides
         ({"stdout": "   \n"}, -1),
-        ({"stdout": "p4242\n"}, -1),  # not a number
+        ({"stdout": "p4242\n"}, -1),  # no socket
+        ({"stdout": "4242\n"}, -1),  # not field output
         (None, -1),  # not installed
         # no process id: beyond its range, not positive, not plain digits
-        ({"stdout": f"{2 ** 70}\n"}, -1),
-        ({"stdout": f"{2 ** 31}\n"}, -1),
-        ({"stdout": f"{2 ** 31 - 1}\n"}, 2 ** 31 - 1),
-        ({"stdout": "0\n"}, -1),
-        ({"stdout": "-5\n"}, -1),
-        ({"stdout": "+42\n"}, -1),
-        ({"stdout": "4_242\n"}, -1),
-        ({"stdout": "\u0664\u0662\n"}, -1),
+        ({"stdout": f"p{2 ** 70}\ntIPv4\nn127.0.0.1:{{p}}\n"}, -1),
+        ({"stdout": f"p{2 ** 31}\ntIPv4\nn127.0.0.1:{{p}}\n"}, -1),
+        ({"stdout": f"p{2 ** 31 - 1}\ntIPv4\nn127.0.0.1:{{p}}\n"}, 2 ** 31 - 1),
+        ({"stdout": "p0\ntIPv4\nn127.0.0.1:{p}\n"}, -1),
+        ({"stdout": "p-5\ntIPv4\nn127.0.0.1:{p}\n"}, -1),
+        ({"stdout": "p+42\ntIPv4\nn127.0.0.1:{p}\n"}, -1),
+        ({"stdout": "p4_242\ntIPv4\nn127.0.0.1:{p}\n"}, -1),
+        ({"stdout": "p\u0664\u0662\ntIPv4\nn127.0.0.1:{p}\n"}, -1),
     ],
 )
 def test_lsof_answers(gw, served, fake_bin, monkeypatch, lsof, expected):
@@ -66,14 +71,68 @@ def test_lsof_answers(gw, served, fake_bin, monkeypatch, lsof, expected):
         fake_bin.remove("lsof")
         monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
     else:
-        fake_bin.configure("lsof", **lsof)
+        fake_bin.configure("lsof", **dict(lsof, stdout=lsof["stdout"].format(p=served.port)))
     assert gw._is_gateway_running() == expected
 
 
+# The listeners lsof lists, (pid, family, address), and the one taken for the
+# gateway (-1: none) when the probe connects to 127.0.0.1 (the default bind),
+# to ::1 or to 127.0.0.2.
+LISTED_ELSEWHERE = [
+    ("127.0.0.1", [(11, "IPv6", "[::1]"), (12, "IPv4", "127.0.0.2"), (13, "IPv4", "127.0.0.1")], 13),
+    ("127.0.0.1", [(11, "IPv6", "[::1]"), (12, "IPv4", "127.0.0.2")], -1),
+    # the wildcard of the probe's family, unless a listener is on the address itself
+    ("127.0.0.1", [(11, "IPv4", "*"), (13, "IPv4", "127.0.0.1")], 13),
+    ("127.0.0.1", [(12, "IPv4", "127.0.0.2"), (11, "IPv4", "*")], 11),
+    ("127.0.0.1", [(11, "IPv6", "*")], -1),
+    # an IPv6 socket on the IPv4-mapped address is on that address (lsof
+    # prints it as IPv4)
+    ("127.0.0.1", [(11, "IPv4", "*"), (12, "IPv6", "127.0.0.1")], 12),
+    ("127.0.0.1", [(12, "IPv6", "[::ffff:127.0.0.1]")], 12),
+    # the same address on another port is not this port's listener
+    ("127.0.0.1", [(11, "IPv4", "127.0.0.1:1{p}"), (12, "IPv4", "127.0.0.1:{p}")], 12),
+    ("::1", [(13, "IPv4", "127.0.0.1"), (11, "IPv4", "*"), (12, "IPv6", "[::1]")], 12),
+    ("::1", [(11, "IPv4", "*"), (12, "IPv6", "*")], 12),
+    ("::1", [(13, "IPv4", "127.0.0.1"), (11, "IPv4", "*")], -1),
+    ("127.0.0.2", [(13, "IPv4", "127.0.0.1"), (11, "IPv6", "[::1]"), (12, "IPv4", "127.0.0.2")], 12),
+]
+
+
+@pytest.mark.parametrize("bind, listed, expected", LISTED_ELSEWHERE)
+def test_lsof_listener_is_taken_only_on_the_probed_address(gw, gateway_at, listeners, lsof_lists, bind, listed,
+                                                           expected):
+    port = free_port(bind)
+    gateway_at(port, bind)
+    listeners.start(port, host=bind, named=False)
+    lsof_lists(port, *listed)
+    assert gw._is_gateway_running() == expected
+
+
+def test_real_lsof_passes_over_listeners_of_the_port_elsewhere(gw, gateway_at, listeners):
+    # This process holds the port on [::1] and on 127.0.0.2; a child listens
+    # on 127.0.0.1, where the probe connects.
+    if shutil.which("lsof") is None:
+        pytest.skip("lsof is not installed")
+    port = free_port()
+    elsewhere = []
+    try:
+        for family, host in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.2")):
+            sock = socket.socket(family)
+            elsewhere.append(sock)
+            sock.bind((host, port))
+            sock.listen(1)
+        child = listeners.start(port, named=False)
+        gateway_at(port)
+        assert gw._is_gateway_running() == child.pid
+    finally:
+        for sock in elsewhere:
+            sock.close()
+
+
 @pytest.mark.slow
-def test_lsof_that_hangs_gives_minus_one_after_its_time_out(gw, served, fake_bin):
+def test_lsof_that_hangs_gives_minus_one_after_its_time_out(gw, served, lsof_lists):
     served.route("/health", body={})
-    fake_bin.configure("lsof", stdout="4242\n", sleep=8)
+    lsof_lists(served.port, 4242, sleep=8)
     started = time.monotonic()
     assert gw._is_gateway_running() == -1
     assert 4.5 < time.monotonic() - started < 7.5
@@ -87,10 +146,10 @@ def test_real_lsof_names_the_test_process(gw, served):
 
 
 @pytest.mark.slow
-def test_hanging_health_falls_back_to_the_mcp_route(gw, served, fake_bin):
+def test_hanging_health_falls_back_to_the_mcp_route(gw, served, lsof_lists):
     served.route("/health", status=200, body={}, delay=4.5)
     served.route("/mcp/", status=405)
-    fake_bin.configure("lsof", stdout="77\n")
+    lsof_lists(served.port, 77)
     started = time.monotonic()
     assert gw._is_gateway_running() == 77
     assert 2.8 < time.monotonic() - started < 4.4
@@ -121,14 +180,14 @@ def test_an_answer_that_never_ends_is_none_after_two_time_outs(gw, gateway_at, t
     assert fake_bin.calls("lsof") == []
 
 
-def test_probes_ask_the_address_straight_without_proxy(gw, served, fake_bin, monkeypatch):
+def test_probes_ask_the_address_straight_without_proxy(gw, served, lsof_lists, monkeypatch):
     # A proxy from the environment would swallow the request.
     monkeypatch.setenv("HTTP_PROXY", "http://127.0.0.1:9")
     monkeypatch.setenv("http_proxy", "http://127.0.0.1:9")
     monkeypatch.delenv("NO_PROXY", raising=False)
     monkeypatch.delenv("no_proxy", raising=False)
     served.route("/health", status=302, headers={"Location": "/elsewhere"})
-    fake_bin.configure("lsof", stdout="5\n")
+    lsof_lists(served.port, 5)
     assert gw._is_gateway_running() == 5
     assert [r.path for r in served.requests] == ["/health"]  # the redirect is not followed
 
@@ -158,10 +217,10 @@ def test_settings_errors_reach_the_caller(gw, gateway_at):
         ("127.0.0.2", "127.0.0.2"),
     ],
 )
-def test_probe_reaches_the_gateway_where_it_listens(gw, gateway_at, listeners, fake_bin, bind, serve_on):
+def test_probe_reaches_the_gateway_where_it_listens(gw, gateway_at, listeners, lsof_lists, bind, serve_on):
     port = free_port(serve_on)
     gateway_at(port, bind)
-    fake_bin.configure("lsof", stdout="31\n")
+    lsof_lists(port, (31, "IPv6", f"[{serve_on}]") if ":" in serve_on else (31, "IPv4", serve_on))
     listeners.start(port, host=serve_on, named=False)
     assert gw._is_gateway_running() == 31
 
@@ -184,7 +243,11 @@ def netstat_line(local, pid, state="LISTENING", proto="TCP"):
     "rows, expected",
     [
         (["0.0.0.0:{p}|4242"], 4242),
-        (["[::]:{p}|4343"], 4343),
+        # Only the probe's address (127.0.0.1), else the IPv4 wildcard, is taken.
+        (["[::]:{p}|4343"], -1),
+        (["[::1]:{p}|11", "127.0.0.2:{p}|12", "127.0.0.1:{p}|13"], 13),
+        (["0.0.0.0:{p}|11", "127.0.0.1:{p}|13"], 13),
+        (["[::1]:{p}|11", "0.0.0.0:{p}|12"], 12),
         (["127.0.0.1:{p}|ESTABLISHED 99", "0.0.0.0:{p}|4242"], 4242),
         # Exactly this port: a listener on a longer port number is not it.
         (["0.0.0.0:{p}1|1111", "0.0.0.0:{p}|2222"], 2222),

@@ -39,6 +39,13 @@ def test_own_listening_socket_is_ours_whatever_the_gateway_says(gw, served):
 
 
 P, Q, ME = "port", "other port", "my uid"
+# No socket on the probed address (127.0.0.1) or the IPv4 wildcard.
+UNSHOWN = "unshown"
+
+
+def unshown_message(port):
+    return (f"the gateway on port {port} cannot be shown to be yours (no listening socket of your account). "
+            "Stop it, or set TORVEL_GATEWAY_PORT to a free port.")
 
 
 @pytest.mark.parametrize(
@@ -47,19 +54,23 @@ P, Q, ME = "port", "other port", "my uid"
         # bound to the probed address itself
         ([("127.0.0.1", P, ME)], None),
         ([("127.0.0.1", P, 65534)], 65534),
-        # a wildcard bind takes the probe too
-        ([("0.0.0.0", P, ME)], None),
-        ([("::", P, 65534)], 65534),
         ([("::ffff:127.0.0.1", P, 65534)], 65534),
+        # a wildcard bind of the probe's family takes the probe too
+        ([("0.0.0.0", P, ME)], None),
         # the kernel hands the connection to the specific bind, not the wildcard
         ([("0.0.0.0", P, ME), ("127.0.0.1", P, 65534)], 65534),
         ([("0.0.0.0", P, 65534), ("127.0.0.1", P, ME)], None),
-        # an IPv4 probe goes to the IPv4 wildcard before an IPv6-only one
         ([("0.0.0.0", P, 65534), ("::", P, ME)], 65534),
         ([("::", P, 65534), ("0.0.0.0", P, ME)], None),
-        # rows that do not count: other port, other address, not listening
+        # the port on other addresses, or on the IPv6 wildcard, is not where
+        # an IPv4 probe is taken: never the gateway's socket
+        ([("::", P, 65534)], UNSHOWN),
+        ([("::", P, ME)], UNSHOWN),
+        ([("::1", P, ME), ("127.0.0.2", P, ME)], UNSHOWN),
+        ([("::1", P, 65534), ("127.0.0.2", P, 65534), ("127.0.0.1", P, ME)], None),
+        ([("127.0.0.1", P, 65534), ("::1", P, ME), ("127.0.0.2", P, ME)], 65534),
+        # rows that do not count: other port, not listening
         ([("127.0.0.1", P, ME), ("127.0.0.1", Q, 65534)], None),
-        ([("127.0.0.1", P, 65534), ("127.0.0.2", P, ME)], 65534),
         ([("127.0.0.1", P, ME, "01"), ("127.0.0.1", P, 65534)], 65534),
     ],
 )
@@ -71,6 +82,8 @@ def test_socket_tables_decide(gw, served, tables, rows, who_uid):
     answer = gw._gateway_owner_conflict(served.port)
     if who_uid is None:
         assert answer is None
+    elif who_uid == UNSHOWN:
+        assert answer == unshown_message(served.port)
     else:
         assert answer == uid_message(served.port, "nobody", who_uid, me)
 
@@ -83,9 +96,7 @@ def test_unknown_account_is_named_by_its_uid(gw, served, tables):
 def test_no_listening_socket_of_this_account_is_refused(gw, served, tables):
     tables([("127.0.0.1", served.port + 1, os.getuid()), ("127.0.0.1", served.port, os.getuid(), "01")])
     served.route("/health", body={"owner": {"uid": os.getuid()}})
-    assert gw._gateway_owner_conflict(served.port) == (
-        f"the gateway on port {served.port} cannot be shown to be yours (no listening socket of your account). "
-        "Stop it, or set TORVEL_GATEWAY_PORT to a free port.")
+    assert gw._gateway_owner_conflict(served.port) == unshown_message(served.port)
 
 
 def test_one_readable_table_is_enough(gw, served, tables):
@@ -93,7 +104,7 @@ def test_one_readable_table_is_enough(gw, served, tables):
     assert "nobody (uid 65534)" in gw._gateway_owner_conflict(served.port)
 
 
-@pytest.mark.parametrize("bind, row_addr", [("::1", "::1"), ("127.0.0.2", "127.0.0.2")])
+@pytest.mark.parametrize("bind, row_addr", [("::1", "::1"), ("::1", "::"), ("127.0.0.2", "127.0.0.2")])
 def test_tables_are_read_for_the_probed_address(gw, gateway_at, tables, bind, row_addr):
     port = free_port()
     gateway_at(port, bind)

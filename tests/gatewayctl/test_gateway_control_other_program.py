@@ -1,10 +1,12 @@
 """Another program of this account on the gateway port: detection finds
 something there, and start, start on demand and stop all refuse it alike,
-with one message that names the port. A port that takes connections but
-gives no whole answer on /health in time may be a busy or hung gateway:
-start and start on demand refuse it in words that say so, and the stop
-judges the process alone."""
+with one message that names the port. A port whose /health gives the
+gateway's refusal of other accounts is another account's gateway, refused in
+words that say so. A port that takes connections but gives no whole answer
+on /health in time may be a busy or hung gateway: start and start on demand
+refuse it in words that say so, and the stop judges the process alone."""
 
+import json
 import os
 import sys
 import time
@@ -71,6 +73,77 @@ def test_plain_server_started_as_the_gateway_module_is_not_stopped(gw, gateway_a
     assert gw.stop_gateway() == refused(other_program_message(port))
     time.sleep(0.3)
     assert proc.poll() is None
+
+
+# ---------------------------------------------------------------- another account's gateway
+
+# The gateway's answer on every route to a caller of another account.
+REFUSAL = b"Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n"
+
+
+@pytest.mark.parametrize(
+    "status, body, challenge, other_account",
+    [
+        (401, REFUSAL, "Bearer", True),
+        (401, REFUSAL, "bearer", True),
+        # anything else is another program's answer
+        (401, REFUSAL, None, False),
+        (401, REFUSAL, "Basic realm=\"x\"", False),
+        (401, REFUSAL.rstrip(), "Bearer", False),
+        (401, b"Unauthorized\n", "Bearer", False),
+        (403, REFUSAL, "Bearer", False),
+        (200, REFUSAL, "Bearer", False),
+    ],
+)
+def test_the_gateways_refusal_on_health_is_another_accounts_gateway(gw, plain, gateway_logs, tmp_path, monkeypatch,
+                                                                    other_account_message, other_program_message,
+                                                                    capsys, status, body, challenge, other_account):
+    plain.route("/health", status=status, body=body, headers={"WWW-Authenticate": challenge} if challenge else {})
+    message = (other_account_message if other_account else other_program_message)(plain.port)
+    assert gw.start_gateway() == refused(message)
+    assert gw.ensure_gateway() == refused(message)
+    assert capsys.readouterr().out == f"Could not use the MCP Gateway: {message}\n"
+    assert gw.stop_gateway() == refused(message)  # nothing is signalled: the process is this test's
+    assert not gateway_logs.exists()
+    # The owner check says the same where no socket table can be read.
+    monkeypatch.setattr(gw, "_PROC_NET_TCP", (str(tmp_path / "no-tcp"), str(tmp_path / "no-tcp6")))
+    assert gw._gateway_owner_conflict(plain.port) == message
+
+
+AS_ANOTHER_ACCOUNT = r"""
+import json, os, sys
+os.environ["TORVEL_GATEWAY_PORT"] = sys.argv[1]
+from torvel_platform.core import gateway_control as gc
+sys.executable = os.path.join(os.getcwd(), "no-interpreter")  # no gateway may be started
+answers = {}
+for tables in ("read", "unreadable"):
+    if tables == "unreadable":
+        gc._PROC_NET_TCP = ("no-tcp", "no-tcp6")
+    for call in ("stop_gateway", "start_gateway", "ensure_gateway"):
+        answers[f"{call}, tables {tables}"] = getattr(gc, call)()
+print(json.dumps(answers))
+"""
+
+
+def test_another_accounts_calls_name_the_owners_gateway_and_signal_nothing(gw, gateway_process, other_account,
+                                                                           other_account_message):
+    # The gateway runs as this account (root); the other account's stop, start
+    # and start on demand meet its refusal on /health. Where the socket
+    # tables can be read they name the owner; the stop does not read them.
+    gateway = gateway_process()
+    done = other_account.python("-c", AS_ANOTHER_ACCOUNT, str(gateway.port))
+    assert done.returncode == 0, done.stderr
+    answers = json.loads(done.stdout.splitlines()[-1])
+    held = refused(other_account_message(gateway.port))
+    owned = refused(f"the gateway on port {gateway.port} is owned by root (uid 0), not you (uid 65534). Stop it as "
+                    "that user, or set TORVEL_GATEWAY_PORT to a free port.")
+    assert answers == {
+        "stop_gateway, tables read": held, "start_gateway, tables read": owned, "ensure_gateway, tables read": owned,
+        "stop_gateway, tables unreadable": held, "start_gateway, tables unreadable": held,
+        "ensure_gateway, tables unreadable": held,
+    }
+    assert gateway.running() and gateway.health().json()["pid"] == gateway.pid
+    assert not (other_account.home / "logs").exists()
 
 
 @pytest.mark.slow
@@ -160,13 +233,16 @@ def test_start_and_ensure_refuse_a_port_that_answers_nothing(gw, gateway_at, mut
     ],
     ids=["another program", "process unknown", "nothing listens"],
 )
-def test_stop_judges_the_process_on_a_port_that_answers_nothing(gw, gateway_at, mute_port, fake_bin, monkeypatch,
-                                                                holder, lsof, expected):
+def test_stop_judges_the_process_on_a_port_that_answers_nothing(gw, gateway_at, mute_port, fake_bin, lsof_lists,
+                                                                monkeypatch, holder, lsof, expected):
     # Detection found nothing answering (held so here, to spare its
     # time-outs); whatever holds the port is judged by its process.
     port = gateway_at(mute_port if holder == "mute" else free_port())
     monkeypatch.setattr(gw, "_is_gateway_running", lambda: None)
-    fake_bin.configure("lsof", **({"stdout": f"{os.getpid()}\n"} if lsof else {"exit": 1}))
+    if lsof:
+        lsof_lists(port, os.getpid())
+    else:
+        fake_bin.configure("lsof", exit=1)
     signalled = []
     monkeypatch.setattr(os, "kill", lambda pid, sig: signalled.append((pid, sig)))
     answer = gw.stop_gateway()

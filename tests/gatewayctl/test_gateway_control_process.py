@@ -328,3 +328,44 @@ def test_the_gateway_writes_through_a_log_that_links_elsewhere(gw, port, started
     assert sorted(p.name for p in gateway_logs.iterdir()) == ["gateway.log"]
     written = elsewhere.read_text()
     assert written.startswith("earlier\n") and f"pid {answer['pid']}" in written
+
+
+# ---------------------------------------------------------------- the port held elsewhere as well
+
+
+def parent_of(pid):
+    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("account", ["this account", "another account"])
+def test_listeners_of_the_port_elsewhere_do_not_take_the_gateways_place(gw, gateway_at, listeners, started_pids,
+                                                                        gateway_logs, account):
+    # Before each start a listener holds the gateway's port on [::1] or on
+    # 127.0.0.2, started as the gateway module and answering /health as the
+    # gateway does. The start's own child, on 127.0.0.1 where the probe
+    # connects, is the gateway for the start, the start on demand and the
+    # stop; the other listener is never taken for it, nor signalled.
+    cases = [(host, call) for host in ("::1", "127.0.0.2") for call in ("start_gateway", "ensure_gateway")]
+    started = []
+    for host, call in cases:
+        port = gateway_at(free_port(host))
+        other = listeners.start(port, host=host, unprivileged=account == "another account")
+        answer = getattr(gw, call)()
+        if "pid" in answer:
+            started_pids.append(answer["pid"])
+        assert answer == {"status": "started", "port": port, "pid": answer.get("pid"),
+                          "log": str(gateway_logs / "gateway.log")}, (host, call, answer)
+        assert parent_of(answer["pid"]) == os.getpid()  # this start's own child
+        started.append((port, answer["pid"], other, host))
+    # A start that took another listener for its gateway ended its own
+    # child after about 12 s.
+    time.sleep(14)
+    for port, pid, other, host in started:
+        gateway_at(port)
+        assert httpx.get(f"http://127.0.0.1:{port}/health", timeout=3.0).json()["pid"] == pid
+        assert gw.stop_gateway() == {"status": "stopped", "pid": pid}
+        assert port_is_free(port)
+        assert other.poll() is None
+        url_host = f"[{host}]" if ":" in host else host
+        assert httpx.get(f"http://{url_host}:{port}/health", timeout=3.0).status_code == 200

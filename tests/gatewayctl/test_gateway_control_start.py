@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from support.fresh import run_snippet
 from support.httpserver import Response
 from support.ports import free_port, kill_and_reap
 
@@ -52,6 +53,10 @@ def fake_child(tmp_path, monkeypatch, gateway_logs):
         def set(self, lines=0, sleep=0):
             monkeypatch.setenv("FAKE_CHILD_LINES", str(lines))
             monkeypatch.setenv("FAKE_CHILD_SLEEP", str(sleep))
+
+        def started(self):
+            """Whether a child was started (asked once the start has answered)."""
+            return record.exists()
 
         def record(self):
             deadline = time.monotonic() + 10  # a child still starting writes it soon
@@ -214,6 +219,137 @@ def test_a_log_that_links_to_a_regular_file_is_written_through(gw, idle_port, fa
     assert (tmp_path / "linked.log").read_text() == "linked\nline 1\nline 2\n"
 
 
+# ---------------------------------------------------------------- links of the log folder
+
+NOBODY = 65534
+
+
+def _owned_by(path, owner):
+    """Give ``path`` (a link itself, not its target) to ``owner``: "this
+    account", or "another account" (root only, else the test is skipped)."""
+    if owner == "another account":
+        if os.geteuid() != 0:
+            pytest.skip("only root gives a file to another account")
+        os.lchown(path, NOBODY, NOBODY)
+
+
+@pytest.fixture
+def owners_file(tmp_path):
+    """A file of the account's that no one else may read, which a link in
+    the log folder leads to."""
+    target = tmp_path / "private" / "notes.txt"
+    target.parent.mkdir(mode=0o700)
+    target.write_text("private\n")
+    target.chmod(0o600)
+    return target
+
+
+LOG_LINKS = [
+    # (who made the link, the log folder's mode and owner, why it is not followed)
+    ("another account", 0o777, "this account", "it is a symbolic link owned by uid 65534, not by this account (uid {me})"),
+    ("another account", 0o700, "this account", "it is a symbolic link owned by uid 65534, not by this account (uid {me})"),
+    ("this account", 0o777, "this account",
+     "it is a symbolic link in the folder {logs}, which group or others may write to (mode 0777)"),
+    ("this account", 0o1770, "this account",
+     "it is a symbolic link in the folder {logs}, which group or others may write to (mode 1770)"),
+    ("this account", 0o755, "another account",
+     "it is a symbolic link in the folder {logs}, which is owned by uid 65534, not by this account (uid {me})"),
+    ("this account", 0o700, "this account", None),
+    ("this account", 0o755, "this account", None),
+]
+
+
+@pytest.mark.parametrize("link_owner, folder_mode, folder_owner, problem", LOG_LINKS)
+def test_a_log_link_is_followed_only_when_it_is_the_accounts_own(gw, idle_port, fake_child, owners_file,
+                                                                 folder_entries, link_owner, folder_mode,
+                                                                 folder_owner, problem):
+    logs = fake_child.logs
+    logs.mkdir()
+    fake_child.log.symlink_to(owners_file)
+    _owned_by(fake_child.log, link_owner)
+    _owned_by(logs, folder_owner)
+    logs.chmod(folder_mode)
+    fake_child.set(lines=1)
+    before = folder_entries(logs)
+    answer = gw.start_gateway()
+    if problem is None:
+        # Followed, as a log kept on another disk is.
+        assert answer == {"status": "error",
+                          "error": f"Gateway failed to start (check {fake_child.log})\nprivate\nline 1"}
+        assert owners_file.read_text() == "private\nline 1\n"
+        return
+    why = problem.format(me=os.geteuid(), logs=logs)
+    assert answer == {"status": "error",
+                      "error": f"Cannot append to the gateway log {fake_child.log}: {why}, so it is not followed"}
+    assert not fake_child.started()
+    assert owners_file.read_text() == "private\n"
+    assert owners_file.stat().st_mode & 0o7777 == 0o600
+    assert folder_entries(logs) == before
+
+
+@pytest.mark.parametrize("live_size, refused", [(20 * 1024 * 1024, True), (5, False)],
+                         ids=["the rotation would move it", "no rotation"])
+def test_a_backup_link_of_another_account_stops_the_rotation(gw, idle_port, fake_child, owners_file, folder_entries,
+                                                             live_size, refused):
+    logs = fake_child.logs
+    logs.mkdir()
+    with open(fake_child.log, "wb") as fh:
+        fh.truncate(live_size)
+    backup = logs / "gateway.log.1"
+    backup.symlink_to(owners_file)
+    _owned_by(backup, "another account")
+    before = folder_entries(logs)
+    answer = gw.start_gateway()
+    if refused:
+        assert answer == {"status": "error", "error": (
+            f"Cannot append to the gateway log {fake_child.log}: its backup {backup} is a symbolic link owned by "
+            f"uid 65534, not by this account (uid {os.geteuid()}), so the log is not rotated")}
+        assert not fake_child.started()
+        assert folder_entries(logs) == before
+    else:
+        # Nothing would move it: the start goes on, and leaves it alone.
+        assert answer["status"] == "error" and answer["error"].startswith("Gateway failed to start")
+        assert fake_child.started()
+        assert os.readlink(backup) == str(owners_file)
+    assert owners_file.read_text() == "private\n"
+
+
+# ---------------------------------------------------------------- folders the start makes
+
+
+FIRST_START = r"""
+import json, os, sys
+os.umask(0)
+from torvel_platform.core import gateway_control, paths
+sys.executable = sys.argv[2]  # no gateway may be started
+try:
+    {"start": gateway_control.start_gateway, "token": gateway_control._gateway_token,
+     "version marker": paths.check_version_upgrade}[sys.argv[1]]()
+except FileNotFoundError:
+    pass  # the start found no interpreter
+print(json.dumps({path: os.stat(path).st_mode & 0o7777 for path in sys.argv[3:] if os.path.exists(path)}))
+"""
+
+
+@pytest.mark.parametrize("call", ["start", "token", "version marker"])
+@pytest.mark.parametrize("home_there", [False, True], ids=["new home", "home there"])
+def test_folders_made_under_umask_000_are_the_accounts_alone(tmp_path, call, home_there):
+    # In a fresh interpreter, so that the umask stays there. A folder that
+    # was there keeps its mode.
+    parent, home = tmp_path / "new", tmp_path / "new" / "home"
+    if home_there:
+        home.mkdir(parents=True)
+        home.chmod(0o755)
+    env = {"TORVEL_HOME": str(home), "TORVEL_GATEWAY_PORT": str(free_port())}
+    folders = [parent, home, home / "logs"]
+    done = run_snippet(FIRST_START, env=env, args=[call, str(tmp_path / "no-interpreter"), *map(str, folders)])
+    modes = {Path(path): mode for path, mode in json.loads(done.stdout).items()}
+    expected = {parent: 0o755, home: 0o755} if home_there else {parent: 0o700, home: 0o700}
+    if call == "start":
+        expected[home / "logs"] = 0o700
+    assert modes == expected
+
+
 # ---------------------------------------------------------------- something already answers
 
 
@@ -276,9 +412,9 @@ CHILD, OTHER = "the child", "another process"
     ids=["gateway of this account", "plain server", "no pid anywhere", "pid in /health of another",
          "pid in /health of the child"],
 )
-def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_at, fake_bin, fake_child, monkeypatch,
-                                                      own_health, other_program_message, process_state, health, lsof,
-                                                      expected):
+def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_at, fake_bin, lsof_lists, fake_child,
+                                                      monkeypatch, own_health, other_program_message, process_state,
+                                                      health, lsof, expected):
     # Nothing answered at first; while this start's child is still alive,
     # a server takes the port. Only this start's own child makes the start
     # good; when another process serves, the child is waited for and reaped.
@@ -296,7 +432,7 @@ def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_
     if lsof is None:
         fake_bin.configure("lsof", exit=1)
     else:
-        fake_bin.configure("lsof", stdout=f"{pids[lsof]}\n")
+        lsof_lists(http_server.port, pids[lsof])
     fake_child.set(sleep=2)
     probes = iter([lambda: None])  # then the real probe
     real_probe = gw._is_gateway_running
@@ -316,14 +452,14 @@ def test_what_answers_while_the_child_starts_is_judged(gw, http_server, gateway_
 
 
 @pytest.mark.parametrize("call", ["start_gateway", "ensure_gateway"])
-def test_a_gateway_that_begins_to_answer_after_the_probe_is_reused(gw, http_server, gateway_at, fake_bin, fake_child,
-                                                                   monkeypatch, own_health, capsys, call):
+def test_a_gateway_that_begins_to_answer_after_the_probe_is_reused(gw, http_server, gateway_at, lsof_lists,
+                                                                   fake_child, monkeypatch, own_health, capsys, call):
     # Detection found nothing; by the time the port is tried again, a gateway
     # of this account (another start's) answers on it. It is judged as one
     # found running, not as a silent port, and nothing is started.
     gateway_at(http_server.port)
     http_server.route("/health", body=dict(own_health, pid=os.getpid()))
-    fake_bin.configure("lsof", stdout=f"{os.getpid()}\n")
+    lsof_lists(http_server.port, os.getpid())
     probes = iter([lambda: None])  # then the real probe
     real_probe = gw._is_gateway_running
     monkeypatch.setattr(gw, "_is_gateway_running", lambda: next(probes, real_probe)())

@@ -149,15 +149,16 @@ def test_the_gateway_is_stopped_and_a_look_alike_beside_it_is_not(gw, gateway_at
     assert look_alike.poll() is None
 
 
-@pytest.mark.parametrize("lsof", [None, f"{2 ** 70}\n", "0\n", "-1\n"], ids=["missing", "2**70", "0", "-1"])
-def test_pid_unknown(gw, http_server, gateway_at, fake_bin, monkeypatch, own_health, kills, lsof):
+@pytest.mark.parametrize("lsof", [None, 2 ** 70, 0, -1, (4242, "IPv6", "[::1]")],
+                         ids=["missing", "2**70", "0", "-1", "elsewhere"])
+def test_pid_unknown(gw, http_server, gateway_at, fake_bin, lsof_lists, monkeypatch, own_health, kills, lsof):
     gateway_at(http_server.port)
     http_server.route("/health", body=own_health)
     if lsof is None:
         fake_bin.remove("lsof")
         monkeypatch.setenv("PATH", str(fake_bin.bin_dir))
     else:
-        fake_bin.configure("lsof", stdout=lsof)
+        lsof_lists(http_server.port, lsof)
     signalled = []
     monkeypatch.setattr(os, "kill", lambda pid, sig: signalled.append((pid, sig)))
     assert gw.stop_gateway() == {"status": "error", "error": "Gateway running but PID unknown"}

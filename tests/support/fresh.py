@@ -9,15 +9,16 @@ import textwrap
 
 
 def run_snippet(code: str, env: dict | None = None, unset: tuple[str, ...] = (), cwd=None,
-                timeout: float = 120) -> subprocess.CompletedProcess:
-    """Run ``code`` with ``sys.executable``; ``env`` adds to (and ``unset``
-    removes from) the current environment. Raises when the snippet fails."""
+                timeout: float = 120, args: tuple[str, ...] | list[str] = ()) -> subprocess.CompletedProcess:
+    """Run ``code`` with ``sys.executable`` (``args`` in its ``sys.argv[1:]``);
+    ``env`` adds to (and ``unset`` removes from) the current environment.
+    Raises when the snippet fails."""
     full_env = dict(os.environ)
     for key in unset:
         full_env.pop(key, None)
     full_env.update(env or {})
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-c", textwrap.dedent(code), *args],
         env=full_env, cwd=cwd, capture_output=True, text=True, timeout=timeout,
     )
     if proc.returncode != 0:

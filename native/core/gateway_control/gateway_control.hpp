@@ -3,10 +3,12 @@
 
 #include <torvel/common.hpp>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace torvel::gateway_control {
 
@@ -32,6 +34,32 @@ std::string probe_host();
 // The same address as a socket takes it (IPv6 without brackets).
 std::string probe_address();
 
+// An IP address as 16 bytes, an IPv4 address in its IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d): an IPv4 socket and an IPv6 socket bound to the mapped
+// form of the same address compare alike, while the two wildcards (0.0.0.0,
+// mapped, and ::) stay apart.
+using IpAddress = std::array<unsigned char, 16>;
+
+// The address of `raw` (4 bytes for IPv4, else 16) as an IpAddress.
+IpAddress ip_address(bool v6, const unsigned char* raw);
+
+// A literal IPv4 or IPv6 address as text (no brackets, no zone); nothing for
+// anything else.
+std::optional<IpAddress> parse_ip(const std::string& text);
+
+// The address the probes connect to on `port`: the probe address, a host
+// name resolved as the probe's connection resolves it (its first address);
+// nothing when it cannot be resolved.
+std::optional<IpAddress> probe_ip(py::handle port);
+
+// Where a listening socket bound to `bound` stands for a connection to
+// `probe`: on that very address, on the wildcard address of its family
+// (0.0.0.0 for IPv4, :: for IPv6), or elsewhere. Only the first two take the
+// probe's connection; the process of a socket elsewhere is never taken for
+// the one that answered it.
+enum class Reach { Exact, Wildcard, Elsewhere };
+Reach reach(const IpAddress& probe, const IpAddress& bound);
+
 // "http://<probe host>:<port><path>".
 std::string gateway_url(py::handle port, const char* path);
 
@@ -46,19 +74,27 @@ py::object http_get(const std::string& url, bool read_body);
 
 // GET `url` as http_get does and read its body, but no more than `max_bytes`
 // of it, the answer whole within the time-out, so that a program that
-// streams or trickles its answer cannot hold the caller. The status code and
-// the body; nothing when the body is larger than that. An answer that does
-// not come whole in time fails with one of httpx's time-outs (its read
-// time-out when the deadline cut the exchange); a refused connection fails
-// with httpx's connect error.
-std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes);
+// streams or trickles its answer cannot hold the caller. The status code,
+// the body and the WWW-Authenticate header ("" when there is none); nothing
+// when the body is larger than that. An answer that does not come whole in
+// time fails with one of httpx's time-outs (its read time-out when the
+// deadline cut the exchange); a refused connection fails with httpx's
+// connect error.
+struct SmallAnswer {
+    long long status = 0;
+    py::bytes body;
+    std::string challenge;
+};
+std::optional<SmallAnswer> http_get_small(const std::string& url, size_t max_bytes);
 
 // Runs `body` under a guard that swallows every error of the ordinary error
 // class (interrupts and exits pass). Returns false when it swallowed one.
 bool guarded(const std::function<void()>& body);
 
-// The process that listens on `port` (decimal text), as the host tool names
-// it (lsof; netstat on Windows), or -1 when it cannot be found.
+// The process that listens on `port` (decimal text) where the probe connects
+// (on the probe address itself, else on the wildcard address of its family),
+// as the host tool names it (lsof; netstat on Windows), or -1 when it cannot
+// be found. Listeners of the port on any other address are passed over.
 py::object listener_pid(const std::string& port);
 
 // A process id that `value` names: a positive int; nothing for -1, for
@@ -71,14 +107,16 @@ py::object own_uid();
 // What answers GET /health on `port`. Only an answer with status 200 whose
 // body is a JSON object holding `status` (text) and `owner` (an object that
 // names the account by `uid` or `home`, each field of the type the gateway
-// writes) is the gateway's, and carries its owner record. Any other answer
+// writes) is the gateway's, and carries its owner record. The gateway's fixed
+// refusal of a caller of another account (status 401, its body word for
+// word, a Bearer challenge) is another account's gateway. Any other answer
 // is another program's. Silent: the port takes connections but no whole
 // answer comes within the time-out; a busy or hung gateway looks like that,
 // and so may another program, so the answer tells neither. Nothing answers
 // when the connection is refused. `pid` is the process id that a 200 answer
 // whose body is a JSON object names as its `pid`, whoever gave it.
 struct HealthAnswer {
-    enum Kind { Gateway, OtherProgram, Silent, Nothing } kind = OtherProgram;
+    enum Kind { Gateway, OtherAccount, OtherProgram, Silent, Nothing } kind = OtherProgram;
     py::dict owner;
     std::optional<long long> pid;
 };
@@ -87,8 +125,16 @@ HealthAnswer gateway_health(py::handle port);
 // The refusal for a port that another program than the gateway holds.
 std::string other_program_message(const std::string& port);
 
+// The refusal for a port that another account's gateway holds.
+std::string other_account_message(const std::string& port);
+
 // The refusal for a port that gives no whole answer on /health in time.
 std::string silent_message(const std::string& port);
+
+// The backups of the log `live` that the start's rotation (the default size
+// limit, every backup kept) would move, backup 1 first; none when it would
+// not rotate the log.
+std::vector<std::string> backups_rotated(const std::string& live);
 
 // A new GatewayControlResult: `status` first, then the given keys in order.
 py::dict result(const char* status);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -202,76 +203,26 @@ std::optional<std::vector<SocketRow>> read_socket_tables() {
     return rows;
 }
 
-struct Target {
-    enum Kind { Any, V4, V6 } kind = Any;
-    std::array<unsigned char, 16> addr{};
-};
-
-Target literal_target(const std::string& host) {
-    Target t;
-    if (inet_pton(AF_INET, host.c_str(), t.addr.data()) == 1) t.kind = Target::V4;
-    else if (inet_pton(AF_INET6, host.c_str(), t.addr.data()) == 1) t.kind = Target::V6;
-    return t;
-}
-
-// The address the probes reach, as raw bytes. A host name is resolved as the
-// probe's connection resolves it (its first address); Any when it cannot be.
-Target probe_target(py::handle port) {
-    const std::string host = probe_address();
-    Target t = literal_target(host);
-    if (t.kind != Target::Any) return t;
-    guarded([&] {
-        py::module_ socket = py::module_::import("socket");
-        py::list found = socket.attr("getaddrinfo")(py::str(host), port, py::arg("type") = socket.attr("SOCK_STREAM"));
-        if (found.size() == 0) return;
-        std::string addr = text_of(py::tuple(py::tuple(found[0])[4])[0]);
-        t = literal_target(addr.substr(0, addr.find('%')));
-    });
-    return t;
-}
-
-bool all_zero(const unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i]) return false;
-    return true;
-}
-
-// The sockets on the port that the probe may reach, in the order the kernel
-// prefers them: bound to the probed address itself, then a wildcard bind of
-// the probe's own family, then (IPv4 probes) an IPv6 wildcard. An IPv4 and an
-// IPv6 wildcard only live side by side when the IPv6 one takes no IPv4
-// connections, so the IPv4 one gets the probe.
+// The sockets on the port that the probe reaches: bound to the probed
+// address itself, or to the wildcard address of its family. The kernel hands
+// the connection to the first kind when there is one.
 struct Reached {
-    std::vector<long long> exact, wildcard, v6_wildcard;
-    const std::vector<long long>& first() const {
-        if (!exact.empty()) return exact;
-        if (!wildcard.empty()) return wildcard;
-        return v6_wildcard;
-    }
+    std::vector<long long> exact, wildcard;
+    const std::vector<long long>& first() const { return exact.empty() ? wildcard : exact; }
 };
 
-void classify(const SocketRow& row, const Target& target, Reached& reached) {
-    if (target.kind == Target::Any) {
-        reached.exact.push_back(row.uid);
-        return;
-    }
-    if (target.kind == Target::V4) {
-        if (!row.v6) {
-            if (std::memcmp(row.local.data(), target.addr.data(), 4) == 0) reached.exact.push_back(row.uid);
-            else if (all_zero(row.local.data(), 4)) reached.wildcard.push_back(row.uid);
-            return;
-        }
-        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::memcmp(row.local.data(), mapped, 12) == 0 &&
-            std::memcmp(row.local.data() + 12, target.addr.data(), 4) == 0)
+void classify(const SocketRow& row, const std::optional<IpAddress>& probe, Reached& reached) {
+    if (!probe) return;
+    switch (reach(*probe, ip_address(row.v6, row.local.data()))) {
+        case Reach::Exact:
             reached.exact.push_back(row.uid);
-        else if (all_zero(row.local.data(), 16))
-            reached.v6_wildcard.push_back(row.uid);
-        return;
+            break;
+        case Reach::Wildcard:
+            reached.wildcard.push_back(row.uid);
+            break;
+        case Reach::Elsewhere:
+            break;
     }
-    if (!row.v6) return;
-    if (row.local == target.addr) reached.exact.push_back(row.uid);
-    else if (all_zero(row.local.data(), 16)) reached.wildcard.push_back(row.uid);
 }
 
 std::string account_name(long long uid) {
@@ -293,10 +244,10 @@ py::object uid_message(const std::string& port, const std::string& who, const st
 // The decision from the socket tables.
 py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, const std::string& port,
                           long long my_uid) {
-    Target target = probe_target(py::int_(wanted));
+    const std::optional<IpAddress> probe = probe_ip(py::int_(wanted));
     Reached found;
     for (const auto& row : rows)
-        if (static_cast<long long>(row.local_port) == wanted) classify(row, target, found);
+        if (static_cast<long long>(row.local_port) == wanted) classify(row, probe, found);
     const auto& reached = found.first();
     if (reached.empty())
         return py::str("the gateway on port " + port +
@@ -422,6 +373,20 @@ bool uid_field(py::handle value) {
     return guarded([&] { builtin_int(value); });
 }
 
+// The gateway's answer to a caller of another account, whatever it asks:
+// status 401, this body word for word, and a Bearer challenge.
+constexpr std::string_view kOtherAccountBody =
+    "Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n";
+
+bool refuses_other_accounts(const SmallAnswer& answer) {
+    if (answer.status != 401 || std::string(answer.body) != kOtherAccountBody) return false;
+    std::string scheme = answer.challenge;
+    scheme.erase(0, scheme.find_first_not_of(" \t"));
+    scheme.erase(scheme.find_last_not_of(" \t") + 1);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "bearer";
+}
+
 }  // namespace
 
 HealthAnswer gateway_health(py::handle port) {
@@ -431,8 +396,9 @@ HealthAnswer gateway_health(py::handle port) {
     py::object timed_out = httpx.attr("TimeoutException");
     try {
         auto answer = http_get_small(gateway_url(port, "/health"), kHealthMaxBytes);
-        if (!answer || answer->first != 200) return out;
-        py::object body = py::module_::import("json").attr("loads")(answer->second);
+        if (answer && refuses_other_accounts(*answer)) out.kind = HealthAnswer::OtherAccount;
+        if (!answer || answer->status != 200) return out;
+        py::object body = py::module_::import("json").attr("loads")(answer->body);
         if (!PyDict_CheckExact(body.ptr())) return out;
         out.pid = pid_value(body.attr("get")("pid"));
         py::object status = body.attr("get")("status");
@@ -460,6 +426,12 @@ std::string other_program_message(const std::string& port) {
            "program, or set TORVEL_GATEWAY_PORT to a free port.";
 }
 
+std::string other_account_message(const std::string& port) {
+    return "port " + port +
+           " is held by another account's MCP Gateway (it refuses this account on /health). Stop it as its owner, "
+           "or set TORVEL_GATEWAY_PORT to a free port.";
+}
+
 std::string silent_message(const std::string& port) {
     return "port " + port + " gives no whole answer on /health within " +
            utf8(py::str("{:g}").format(py::float_(kHttpTimeout))) +
@@ -472,8 +444,9 @@ namespace {
 // ---------------------------------------------------------------- the owner check
 
 // The refusal that the answer on /health calls for, if any: another
-// program's answer, or none in time.
+// account's gateway, another program's answer, or none in time.
 std::optional<std::string> answer_refusal(const HealthAnswer& health, const std::string& port) {
+    if (health.kind == HealthAnswer::OtherAccount) return other_account_message(port);
     if (health.kind == HealthAnswer::OtherProgram) return other_program_message(port);
     if (health.kind == HealthAnswer::Silent) return silent_message(port);
     return std::nullopt;

@@ -5,6 +5,12 @@
 #include <torvel/exchange_deadline.hpp>
 #include <torvel/raising.hpp>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace torvel::gateway_control {
 
 // ---------------------------------------------------------------- shared helpers
@@ -26,6 +32,47 @@ std::string probe_address() {
     std::string host = probe_host();
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host;
+}
+
+IpAddress ip_address(bool v6, const unsigned char* raw) {
+    IpAddress out{};
+    if (v6) {
+        std::memcpy(out.data(), raw, out.size());
+    } else {
+        out[10] = out[11] = 0xff;
+        std::memcpy(out.data() + 12, raw, 4);
+    }
+    return out;
+}
+
+std::optional<IpAddress> parse_ip(const std::string& text) {
+    unsigned char raw[16];
+    if (inet_pton(AF_INET, text.c_str(), raw) == 1) return ip_address(false, raw);
+    if (inet_pton(AF_INET6, text.c_str(), raw) == 1) return ip_address(true, raw);
+    return std::nullopt;
+}
+
+std::optional<IpAddress> probe_ip(py::handle port) {
+    const std::string host = probe_address();
+    std::optional<IpAddress> out = parse_ip(host);
+    if (out) return out;
+    guarded([&] {
+        py::module_ socket = py::module_::import("socket");
+        py::list found = socket.attr("getaddrinfo")(py::str(host), port, py::arg("type") = socket.attr("SOCK_STREAM"));
+        if (found.size() == 0) return;
+        std::string addr = text_of(py::tuple(py::tuple(found[0])[4])[0]);
+        out = parse_ip(addr.substr(0, addr.find('%')));
+    });
+    return out;
+}
+
+Reach reach(const IpAddress& probe, const IpAddress& bound) {
+    if (bound == probe) return Reach::Exact;
+    static const IpAddress any_v4 = ip_address(false, IpAddress{}.data());
+    static const IpAddress any_v6{};
+    // The probe's family: an IPv4-mapped address is an IPv4 connection.
+    const bool v4 = std::equal(any_v4.begin(), any_v4.begin() + 12, probe.begin());
+    return bound == (v4 ? any_v4 : any_v6) ? Reach::Wildcard : Reach::Elsewhere;
 }
 
 std::string gateway_url(py::handle port, const char* path) {
@@ -91,11 +138,11 @@ py::object http_get(const std::string& url, bool read_body) {
     }
 }
 
-std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string& url, size_t max_bytes) {
+std::optional<SmallAnswer> http_get_small(const std::string& url, size_t max_bytes) {
     ExchangeDeadline exchange;
     exchange.arm(kHttpTimeout);
     py::object client = probe_client();
-    std::optional<std::pair<long long, py::bytes>> out;
+    std::optional<SmallAnswer> out;
     try {
         // The body is read as it comes: no compressed answer is asked for.
         py::dict headers;
@@ -116,7 +163,10 @@ std::optional<std::pair<long long, py::bytes>> http_get_small(const std::string&
             // A body that ends with its connection may have been cut off by
             // the deadline rather than ended by the peer.
             if (whole && exchange.expired()) raise_object(deadline_error(exchange));
-            if (whole) out.emplace(py::cast<long long>(response.attr("status_code")), py::bytes(body));
+            if (whole) {
+                py::object challenge = response.attr("headers").attr("get")("www-authenticate", "");
+                out = SmallAnswer{py::cast<long long>(response.attr("status_code")), py::bytes(body), utf8(challenge)};
+            }
         } catch (...) {
             close_quietly(response);
             throw;
@@ -183,35 +233,115 @@ std::optional<long long> pid_of(py::handle field, bool windows) {
     return value;
 }
 
+// A listening socket that the host tool lists, and the process it names
+// for it (nothing when that is no process id).
+struct Listener {
+    std::optional<long long> pid;
+    IpAddress bound;
+};
+
+// The address of a socket as the host tools print it, "<address>:<port>"
+// (IPv6 in brackets; "*" for the wildcard of `family`, "IPv4" or "IPv6", as
+// lsof prints it), when it is on `port`; nothing for anything else. An IPv6
+// socket bound to an IPv4-mapped address prints as that IPv4 address.
+std::optional<IpAddress> listening_address(const std::string& name, const std::string& family,
+                                           const std::string& port) {
+    const auto colon = name.rfind(':');
+    if (colon == std::string::npos || name.substr(colon + 1) != port) return std::nullopt;
+    std::string host = name.substr(0, colon);
+    if (host == "*") {
+        if (family != "IPv4" && family != "IPv6") return std::nullopt;
+        return ip_address(family == "IPv6", IpAddress{}.data());
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return parse_ip(host);
+}
+
+// The process of the first listener on the probe's address, else of the
+// first on the wildcard address of its family; -1 when there is none, or
+// when the one chosen names no process.
+py::object pid_on_probe_address(const std::vector<Listener>& listeners, const std::optional<IpAddress>& probe) {
+    if (!probe) return py::int_(-1);
+    const Listener* chosen = nullptr;
+    for (const auto& listener : listeners) {
+        const Reach where = reach(*probe, listener.bound);
+        if (where == Reach::Exact) {
+            chosen = &listener;
+            break;
+        }
+        if (where == Reach::Wildcard && !chosen) chosen = &listener;
+    }
+    if (!chosen || !chosen->pid) return py::int_(-1);
+    return py::int_(*chosen->pid);
+}
+
+// The listeners of `port` in netstat -ano's lines: "TCP <local> <foreign>
+// LISTENING <pid>".
+std::vector<Listener> netstat_listeners(py::handle output, const std::string& port) {
+    std::vector<Listener> found;
+    for (py::handle line : py::list(output.attr("splitlines")())) {
+        if (utf8(line).find("LISTENING") == std::string::npos) continue;
+        py::list fields = line.attr("split")();
+        if (fields.size() < 2) continue;
+        // The local address must end in exactly this port: ":80" is not a
+        // match for a listener on 8080.
+        if (auto bound = listening_address(utf8(fields[1]), "", port))
+            found.push_back({pid_of(fields[fields.size() - 1], true), *bound});
+    }
+    return found;
+}
+
+// The listeners in lsof's field output (-Fptn): a line "p<pid>" for each
+// process, then for each of its sockets "t<IPv4|IPv6>" and "n<address>:<port>";
+// lines of other fields are passed over.
+std::vector<Listener> lsof_listeners(py::handle output, const std::string& port) {
+    std::vector<Listener> found;
+    std::optional<long long> pid;
+    std::string family;
+    for (py::handle item : py::list(output.attr("splitlines")())) {
+        const std::string line = utf8(item);
+        if (line.empty()) continue;
+        const std::string value = line.substr(1);
+        switch (line[0]) {
+            case 'p':
+                pid = pid_of(py::str(value), false);
+                family.clear();
+                break;
+            case 'f':
+                family.clear();
+                break;
+            case 't':
+                family = value;
+                break;
+            case 'n':
+                if (auto bound = listening_address(value, family, port)) found.push_back({pid, *bound});
+                family.clear();
+                break;
+            default:
+                break;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 py::object listener_pid(const std::string& port) {
     py::object found = py::int_(-1);
     guarded([&] {
-        if (system_name() == "Windows") {
-            auto done = run_program({"netstat", "-ano"}, 10.0);
-            if (!done) return;
-            py::list lines = done->attr("stdout").attr("splitlines")();
-            for (py::handle line : lines) {
-                if (utf8(line).find("LISTENING") == std::string::npos) continue;
-                py::list fields = line.attr("split")();
-                if (fields.size() < 2) continue;
-                // The local address must end in exactly this port: ":80"
-                // is not a match for a listener on 8080.
-                std::string local = utf8(fields[1]);
-                auto colon = local.rfind(':');
-                if (colon == std::string::npos || local.substr(colon + 1) != port) continue;
-                if (auto pid = pid_of(fields[fields.size() - 1], true)) found = py::int_(*pid);
-                return;
-            }
-            return;
-        }
-        auto done = run_program({"lsof", "-tiTCP:" + port, "-sTCP:LISTEN"}, 5.0);
+        const bool windows = system_name() == "Windows";
+        auto done = windows ? run_program({"netstat", "-ano"}, 10.0)
+                            : run_program({"lsof", "-nP", "-iTCP:" + port, "-sTCP:LISTEN", "-Fptn"}, 5.0);
         if (!done) return;
-        if (!py::object(done->attr("returncode")).equal(py::int_(0))) return;
-        py::object text = done->attr("stdout").attr("strip")();
-        if (!truthy(text)) return;
-        if (auto pid = pid_of(py::list(text.attr("split")())[0], false)) found = py::int_(*pid);
+        py::object output = done->attr("stdout");
+        std::vector<Listener> listeners;
+        if (windows) {
+            listeners = netstat_listeners(output, port);
+        } else {
+            if (!py::object(done->attr("returncode")).equal(py::int_(0))) return;
+            listeners = lsof_listeners(output, port);
+        }
+        found = pid_on_probe_address(listeners, probe_ip(py::str(port)));
     });
     return found;
 }

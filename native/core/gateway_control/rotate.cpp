@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace torvel::gateway_control {
 
@@ -43,19 +45,23 @@ bool absent_or_regular(const std::string& path) { return !present(path) || regul
 
 std::string backup(const std::string& live, long long index) { return live + "." + std::to_string(index); }
 
+// The highest backup that a rotation of `live` shifts up by one; nothing
+// when the live log is not rotated (absent, no regular file or link to one,
+// or smaller than `max_bytes`).
+std::optional<long long> shift_top(const std::string& live, long long max_bytes, std::optional<long long> keep) {
+    auto size = regular_size(live);
+    if (!size || *size < max_bytes) return std::nullopt;
+    if (keep) return *keep - 1;
+    long long free_index = 1;
+    while (present(backup(live, free_index))) ++free_index;
+    return free_index - 1;
+}
+
 // The rotation itself; returns at the first failing step.
 void rotate(const std::string& live, long long max_bytes, std::optional<long long> keep) {
-    auto size = regular_size(live);
-    if (!size || *size < max_bytes) return;
-
-    long long top;
-    if (!keep) {
-        long long free_index = 1;
-        while (present(backup(live, free_index))) ++free_index;
-        top = free_index - 1;
-    } else {
-        top = *keep - 1;
-    }
+    auto shift = shift_top(live, max_bytes, keep);
+    if (!shift) return;
+    const long long top = *shift;
     // Every backup that would be moved or deleted must be a regular file.
     for (long long i = 1; i <= (keep ? *keep : top); ++i)
         if (!absent_or_regular(backup(live, i))) return;
@@ -87,6 +93,13 @@ void rotate_log_file(py::object path, py::object max_bytes, py::object keep) {
 }
 
 }  // namespace
+
+std::vector<std::string> backups_rotated(const std::string& live) {
+    std::vector<std::string> out;
+    if (auto top = shift_top(live, kDefaultMaxBytes, std::nullopt))
+        for (long long i = 1; i <= *top; ++i) out.push_back(backup(live, i));
+    return out;
+}
 
 void bind_rotate(py::module_& m) {
     m.def("rotate_log_file", &rotate_log_file, py::arg("path"), py::arg("max_bytes") = kDefaultMaxBytes,

@@ -9,11 +9,14 @@
 // and is said to be held.
 #include "gateway_control.hpp"
 
+#include <torvel/private_folders.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace torvel::gateway_control {
@@ -71,27 +74,87 @@ py::dict answer_for_running(py::handle probe) {
     return out;
 }
 
+// A symbolic link in the log folder is followed, or moved by the rotation,
+// only when it is the account's own and sits in a folder of the account's
+// that no one else may write to: in a folder that others may write to,
+// another account may have put it there, or may swap it, to have the
+// gateway's output appended to a file of the account's. Why the link (its
+// lstat) in `folder` (its path and stat) is unfit, as "a symbolic link ...";
+// nothing when it may be followed. Touches no interpreter object.
+std::optional<std::string> unfit_link(const struct stat& link, const std::string& folder,
+                                      const struct stat& folder_st) {
+    const uid_t own = ::geteuid();
+    const std::string mine = ", not by this account (uid " + std::to_string(own) + ")";
+    if (link.st_uid != own) return "a symbolic link owned by uid " + std::to_string(link.st_uid) + mine;
+    if (folder_st.st_uid != own)
+        return "a symbolic link in the folder " + folder + ", which is owned by uid " +
+               std::to_string(folder_st.st_uid) + mine;
+    if (folder_st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder_st.st_mode & 07777));
+        return "a symbolic link in the folder " + folder + ", which group or others may write to (mode " + mode + ")";
+    }
+    return std::nullopt;
+}
+
+// The same for the entry `base` of the open folder `dir` (path `folder`):
+// nothing when it is no symbolic link or a fit one.
+std::optional<std::string> unfit_link_at(int dir, const std::string& folder, const std::string& base) {
+    struct stat link {}, folder_st {};
+    if (::fstatat(dir, base.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return std::nullopt;
+    if (::fstat(dir, &folder_st) != 0) {
+        const int err = errno;
+        return "a symbolic link in the folder " + folder + ", which cannot be looked at (" + std::strerror(err) + ")";
+    }
+    return unfit_link(link, folder, folder_st);
+}
+
+// Why the start may not touch the log `path`, before anything is rotated or
+// opened: the log, or a backup that the rotation would move, is a symbolic
+// link that is not fit to follow. Nothing when there is none.
+std::optional<std::string> unfit_log_links(const std::string& path) {
+    py::gil_scoped_release release;
+    const PathParts parts = split_path(path);
+    int dir = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;  // the open of the log tells why
+    std::optional<std::string> out;
+    if (auto why = unfit_link_at(dir, parts.dir, parts.base)) {
+        out = "it is " + *why + ", so it is not followed";
+    } else {
+        for (const std::string& backup : backups_rotated(path)) {
+            if (auto why = unfit_link_at(dir, parts.dir, split_path(backup).base)) {
+                out = "its backup " + backup + " is " + *why + ", so the log is not rotated";
+                break;
+            }
+        }
+    }
+    ::close(dir);
+    return out;
+}
+
 // The gateway log opened for appending, or why it cannot be: it is opened
 // without blocking (a FIFO would block for ever) and must be a regular file;
 // then it blocks again, as the child expects of its output. A symbolic link
 // is written through when it leads to a regular file (a log kept on another
-// disk); it is opened without O_CREAT, so that nothing is ever created
-// through a dangling link, and only once its target is known to be a regular
-// file. Any other link is refused as a link.
+// disk) and is fit to follow (above), judged in the folder that is opened;
+// it is opened without O_CREAT, so that nothing is ever created through a
+// dangling link, and only once its target is known to be a regular file.
+// Any other link is refused as a link.
 struct LogFile {
     int fd = -1;
     std::string problem;
 };
 
-// Opens the target of the link at `path` for appending when it is a regular
-// file; -1 (errno kept when the open itself failed, else 0) when it is not.
-int open_through_link(const std::string& path) {
+// Opens the target of the link `base` in the folder `dir` for appending when
+// it is a regular file; -1 (errno kept when the open itself failed, else 0)
+// when it is not.
+int open_through_link(int dir, const std::string& base) {
     struct stat target {};
-    if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
+    if (::fstatat(dir, base.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode)) {
         errno = 0;
         return -1;
     }
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    return ::openat(dir, base.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
 }
 
 LogFile open_log(const std::string& path) {
@@ -99,19 +162,27 @@ LogFile open_log(const std::string& path) {
     struct stat st {};
     bool judged = false;  // `st` tells what is at the path
     int err = 0;
+    std::optional<std::string> unfit;
     {
         py::gil_scoped_release release;
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const PathParts parts = split_path(path);
+        const char* base = parts.base.c_str();
+        int dir = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = dir < 0 ? -1
+                         : ::openat(dir, base, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                                    0666);
         bool through_link = false;
-        if (fd < 0 && errno == ELOOP) {
+        if (fd < 0 && dir >= 0 && errno == ELOOP) {
             through_link = true;
-            fd = open_through_link(path);
+            unfit = unfit_link_at(dir, parts.dir, parts.base);
+            if (unfit) errno = 0;
+            else fd = open_through_link(dir, parts.base);
         }
         if (fd < 0) {
             err = errno;
             if (!through_link) {
-                judged = ::lstat(path.c_str(), &st) == 0;
-            } else if (err == 0) {  // a link to no regular file
+                judged = dir >= 0 && ::fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            } else if (err == 0) {  // a link to no regular file, or unfit
                 st.st_mode = S_IFLNK;
                 judged = true;
             }
@@ -132,9 +203,12 @@ LogFile open_log(const std::string& path) {
                 out.fd = fd;
             }
         }
+        if (dir >= 0) ::close(dir);
     }
     if (out.fd >= 0) return out;
-    if (judged && !S_ISREG(st.st_mode))
+    if (unfit)
+        out.problem = "it is " + *unfit + ", so it is not followed";
+    else if (judged && !S_ISREG(st.st_mode))
         out.problem = std::string("it is ") + file_kind(st.st_mode) + ", not a regular file";
     else
         out.problem = std::strerror(err ? err : EIO);
@@ -213,8 +287,14 @@ py::object start_gateway() {
     }
 
     py::object log_dir = path_join(make_path(attr("TORVEL_HOME")), "logs");
-    log_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_private_folders(log_dir);
     py::object log_file = path_join(log_dir, "gateway.log");
+    // A link that is not fit to follow is refused before anything is moved.
+    if (auto unfit = unfit_log_links(fspath(log_file))) {
+        py::dict out = result("error");
+        out["error"] = py::str("Cannot append to the gateway log " + text_of(log_file) + ": " + *unfit);
+        return out;
+    }
     attr("rotate_log_file")(log_file);
 
     py::module_ os = py::module_::import("os");

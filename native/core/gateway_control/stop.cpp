@@ -1,10 +1,12 @@
 // Stopping the gateway: a terminate request, a grace period, a forced kill.
 //
 // Only a process that is this account's gateway is signalled: what answers on
-// the port must not give an answer on /health that is not the gateway's, and
-// on POSIX the process found on the port must run as the caller's user and
-// have been started as the gateway module (the interpreter's first two
-// arguments "-m" and the module, as the start writes them). A busy or hung
+// the port must not give an answer on /health that is not the gateway's, nor
+// the refusal that another account's gateway gives, and on POSIX the process
+// found on the port (on the address the probe reached) must run as the
+// caller's user and have been started as the gateway module (the
+// interpreter's first two arguments "-m" and the module, as the start writes
+// them). A busy or hung
 // gateway gives no whole answer in time, and one that is stopped (SIGSTOP)
 // answers nothing at all while its port still takes connections; the process
 // alone then decides, so that such a gateway can still be stopped. A process
@@ -244,13 +246,19 @@ py::object stop_gateway() {
         if (!truthy(attr("_gateway_port_takes_connections")())) return result("not_running");
         silent = true;
         probe = listener_pid(port_text(port));
-    } else if (gateway_health(port).kind == HealthAnswer::OtherProgram) {
-        // What answers must be the gateway, whichever process it is. When
-        // nothing answers any more, or nothing whole in time (a gateway busy
-        // or hung), the process is judged below, as it stands.
-        py::dict out = result("error");
-        out["error"] = py::str(other_program_message(port_text(port)));
-        return out;
+    } else {
+        // What answers must be this account's gateway, whichever process it
+        // is: another account's gateway, or another program, is refused as
+        // such, and nothing is signalled. When nothing answers any more, or
+        // nothing whole in time (a gateway busy or hung), the process is
+        // judged below, as it stands.
+        const HealthAnswer::Kind kind = gateway_health(port).kind;
+        if (kind == HealthAnswer::OtherAccount || kind == HealthAnswer::OtherProgram) {
+            py::dict out = result("error");
+            out["error"] = py::str(kind == HealthAnswer::OtherAccount ? other_account_message(port_text(port))
+                                                                      : other_program_message(port_text(port)));
+            return out;
+        }
     }
     // A value that is no process id (only -1 comes from the detection) names
     // no process.
