@@ -1,6 +1,7 @@
 // Solver registration certificates: HMAC-SHA256 over the registration data,
 // keyed with the installation's signing secret in the home folder.
 #include <torvel/common.hpp>
+#include <torvel/private_folders.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -73,7 +74,7 @@ py::object load_or_create_secret() {
     long length = int_param_ll(length_attr, "_SIGNING_SECRET_LENGTH");
     py::bytes fresh = import_attr("os", "urandom")(length);
 
-    secret_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_private_folders(secret_path.attr("parent"));
     FileLock lock(path + ".lock");
     if (is_regular_file(path)) return read_secret(path);
 

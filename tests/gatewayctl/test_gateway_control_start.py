@@ -320,18 +320,19 @@ def test_a_backup_link_of_another_account_stops_the_rotation(gw, idle_port, fake
 FIRST_START = r"""
 import json, os, sys
 os.umask(0)
-from torvel_platform.core import gateway_control, paths
+from torvel_platform.core import gateway_control, paths, solver, solver_seal
 sys.executable = sys.argv[2]  # no gateway may be started
 try:
     {"start": gateway_control.start_gateway, "token": gateway_control._gateway_token,
-     "version marker": paths.check_version_upgrade}[sys.argv[1]]()
+     "version marker": paths.check_version_upgrade, "signing secret": solver_seal._load_or_create_secret,
+     "registry": lambda: solver._save_user_registry({})}[sys.argv[1]]()
 except FileNotFoundError:
     pass  # the start found no interpreter
 print(json.dumps({path: os.stat(path).st_mode & 0o7777 for path in sys.argv[3:] if os.path.exists(path)}))
 """
 
 
-@pytest.mark.parametrize("call", ["start", "token", "version marker"])
+@pytest.mark.parametrize("call", ["start", "token", "version marker", "signing secret", "registry"])
 @pytest.mark.parametrize("home_there", [False, True], ids=["new home", "home there"])
 def test_folders_made_under_umask_000_are_the_accounts_alone(tmp_path, call, home_there):
     # In a fresh interpreter, so that the umask stays there. A folder that

@@ -2,6 +2,8 @@
 // the merged view with its modification-time key, and the guarded save.
 #include "solver.hpp"
 
+#include <torvel/private_folders.hpp>
+
 #include <sys/stat.h>
 
 namespace torvel::solver {
@@ -126,7 +128,7 @@ py::dict load_mirror() {
 void save_user_registry(py::object solvers) {
     require_dict(solvers, "solvers");
     py::object path = make_path(attr("_REGISTRY_FILE"));
-    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_private_folders(path.attr("parent"));
     py::dict doc;
     doc["solvers"] = solvers;
     py::object text = attr("yaml").attr("dump")(doc, py::arg("default_flow_style") = false,
@@ -262,7 +264,7 @@ std::string registry_lock_path() {
 RegistryLock::RegistryLock() {
     if (t_lock_depth == 0) {
         py::object path = make_path(attr("_REGISTRY_FILE"));
-        path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        make_private_folders(path.attr("parent"));
         t_lock = new FileLock(registry_lock_path());
     }
     ++t_lock_depth;
