@@ -381,6 +381,8 @@ def test_refused_token_reads_health_straight_at_the_called_address(http_server, 
     """After a 401 the client reads /health where it called, without a proxy
     or the token, bounded in time and size; anything but a whole answer
     naming this account and home keeps the first message."""
+    from mcp import MCPError
+
     from torvel_platform.core import gateway_control
     from torvel_platform.mcp.mcp_client import SolverMCPClient
 
@@ -402,6 +404,8 @@ def test_refused_token_reads_health_straight_at_the_called_address(http_server, 
 
     message = _earlier_token_message if own else _foreign_token_message
     assert str(raised.value) == message(http_server.port, Path(home) / "gateway.token")
+    # What the MCP library made of the 401, not the group it came in.
+    assert isinstance(raised.value.__cause__, MCPError), repr(raised.value.__cause__)
     assert [r.path for r in http_server.requests if r.method == "GET"] == ["/health"]
     assert "Authorization" not in next(r for r in http_server.requests if r.method == "GET").headers
     assert took < 6.0

@@ -122,9 +122,9 @@ class SolverMCPClient:
             return asyncio.run(self._call(name, arguments, wait, token, refused))
         except BaseException as exc:
             # The gateway answered 401: whatever the SDK made of it, the cause
-            # is the token.
+            # is the token. The SDK's own error is chained, not its group.
             if refused and isinstance(exc, Exception):
-                raise RuntimeError(self._refusal()) from exc
+                raise RuntimeError(self._refusal()) from _leaf_errors(exc)[0]
             if not isinstance(exc, Exception):
                 raise
             own = self._own_error(exc)
