@@ -17,7 +17,8 @@ result) comes back as its mapping ``{"status": "error", "error": <its
 text>}``.
 
 A call that fails raises the client's own errors, naming the gateway's
-address, with the MCP library's error as the cause: ``TimeoutError`` when no
+address, with the error it stands for as the cause (the MCP library's, or the
+HTTP or socket error below it; never a group of them): ``TimeoutError`` when no
 answer came in time, ``GatewayUnavailableError`` when the gateway cannot be
 reached or went away during the call (its port no longer takes connections,
 or it closed the connection), ``RuntimeError`` when what answers there does
