@@ -6,7 +6,14 @@ BIN := $(VENV)/bin
 DEPS_STAMP := $(VENV)/.torvel-deps
 PYTEST_ARGS ?=
 
-.PHONY: all venv install test demo bench clean
+.PHONY: all venv install test demo bench clean check-lsof
+
+# The demo and the tests stop the gateways they start, and the stop finds the
+# gateway's process with lsof: `make demo` and `make test` look for it before
+# they build anything (the check runs under `make -n` too).
+LSOF_MISSING := lsof was not found on PATH. The demo and the tests stop the gateways they start, and the \
+	gateway's stop finds the gateway's process with it; without it those gateways keep running. Install lsof \
+	first (Debian, Ubuntu: apt install lsof; Fedora, RHEL: dnf install lsof; macOS has it) and run make again.
 
 all: install
 
@@ -23,10 +30,18 @@ venv: $(DEPS_STAMP)
 install: $(DEPS_STAMP)
 	$(BIN)/python -m pip install -q --no-build-isolation -C build-dir=$(BUILD_DIR) ".[test]"
 
-test: install
+check-lsof:
+	+@command -v lsof >/dev/null 2>&1 || { echo "$(LSOF_MISSING)" >&2; exit 1; }
+
+# Nothing of theirs is built before the check, also with -j.
+ifneq ($(filter test demo,$(MAKECMDGOALS)),)
+$(DEPS_STAMP): | check-lsof
+endif
+
+test: check-lsof install
 	$(BIN)/python -m pytest -q $(PYTEST_ARGS)
 
-demo: install
+demo: check-lsof install
 	$(BIN)/python examples/demo.py
 
 bench: install

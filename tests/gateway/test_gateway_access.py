@@ -289,6 +289,18 @@ def test_health_answers_loopback_and_accepted_hosts_only(gateway_process, bind, 
     assert got == answers
 
 
+def _foreign_token_message(port, token_file):
+    return (f"The gateway on port {port} refused this account's token ({token_file}): it is another "
+            "account's gateway, or one started with another TORVEL_HOME. Stop it as its owner, or set "
+            "TORVEL_GATEWAY_PORT to a free port.")
+
+
+def _earlier_token_message(port, token_file):
+    return (f"The gateway on port {port} refused this account's token ({token_file}): it was started with an "
+            "earlier token, and a running gateway keeps its token until it is restarted. Stop it with "
+            "stop_gateway() and start it again (start_gateway(), or ensure_gateway() as a run does).")
+
+
 def test_client_with_another_home_is_refused(gateway_process, site, home):
     from torvel_platform.mcp.mcp_client import SolverMCPClient
 
@@ -297,15 +309,108 @@ def test_client_with_another_home_is_refused(gateway_process, site, home):
     gw = gateway_process(env=site.env(), share_token=False)
 
     # Each home gets a token of its own: the gateway made one in its home, the
-    # client makes another in `home`.
+    # client makes another in `home`. The gateway is this account's, but of
+    # another home: no restart would help.
     with pytest.raises(RuntimeError) as raised:
         SolverMCPClient().save_results(product_name="car1", domain="aero", kpis={"cd": 0.999})
-    assert str(raised.value) == (
-        f"The gateway on port {gw.port} refused this account's token ({home / 'gateway.token'}): it is another "
-        "account's gateway, or one started with another TORVEL_HOME. Stop it as its owner, or set "
-        "TORVEL_GATEWAY_PORT to a free port.")
+    assert str(raised.value) == _foreign_token_message(gw.port, home / "gateway.token")
     assert (home / "gateway.token").read_text() != gw.token
     assert product.layer("prototype").read_bytes() == before
+
+
+def _replace_token_file(home: Path) -> str:
+    token = secrets.token_hex(32)
+    fresh = home / "gateway.token.new"
+    with os.fdopen(os.open(fresh, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as fh:
+        fh.write(token)
+    os.replace(fresh, home / "gateway.token")
+    return token
+
+
+def test_own_gateway_started_with_an_earlier_token_is_named_and_a_restart_mends_it(gateway_process, site,
+                                                                                  monkeypatch):
+    from torvel_platform.core import gateway_control
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    # One account, one home: the client's, the gateway's and that of a
+    # gateway started from here.
+    monkeypatch.setattr(gateway_control, "TORVEL_HOME", site.home)
+    monkeypatch.setenv("TORVEL_HOME", str(site.home))
+    # The stop finds the gateway's process with the real lsof.
+    site.fake_bin.remove("lsof")
+    gw = gateway_process(env=site.env())
+    unknown = {"status": "error", "error": "Unknown solver 'nope': it is not in the solver registry"}
+
+    def call():
+        return SolverMCPClient().simulate(domain="aero", product_name="car1", solver="nope", case_yaml="")
+
+    assert call() == unknown
+    token = _replace_token_file(site.home)
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    assert str(raised.value) == _earlier_token_message(gw.port, site.home / "gateway.token")
+
+    # What the message says to do mends it.
+    started: dict = {}
+    try:
+        assert gateway_control.stop_gateway() == {"status": "stopped", "pid": gw.pid}
+        started = gateway_control.ensure_gateway()
+        assert started["status"] == "started", started
+        assert call() == unknown
+        assert gateway_control.stop_gateway() == {"status": "stopped", "pid": started["pid"]}
+        started = {}
+    finally:
+        if "pid" in started:
+            kill_and_reap(started["pid"], group=True)
+    assert (site.home / "gateway.token").read_text() == token
+
+
+def _owner(uid, home):
+    return {"status": "healthy", "owner": {"uid": uid, "user": "me", "home": home}}
+
+
+@pytest.mark.parametrize("status, body, delay, own", [
+    pytest.param(200, lambda home: _owner(os.getuid(), home), 0, True, id="this account and home"),
+    pytest.param(503, lambda home: _owner(os.getuid(), home), 0, False, id="status 503"),
+    pytest.param(200, lambda home: _owner(os.getuid(), home + "-other"), 0, False, id="another home"),
+    pytest.param(200, lambda home: _owner(FOREIGN_UID, home), 0, False, id="another uid"),
+    pytest.param(200, lambda home: [_owner(os.getuid(), home)], 0, False, id="not an object"),
+    pytest.param(200, lambda home: {**_owner(os.getuid(), home), "pad": "x" * 70_000}, 0, False, id="too large"),
+    pytest.param(200, lambda home: _owner(os.getuid(), home), 10.0, False, id="too late", marks=pytest.mark.slow),
+])
+def test_refused_token_reads_health_straight_at_the_called_address(http_server, monkeypatch, status, body, delay,
+                                                                   own):
+    """After a 401 the client reads /health where it called, without a proxy
+    or the token, bounded in time and size; anything but a whole answer
+    naming this account and home keeps the first message."""
+    from mcp import MCPError
+
+    from torvel_platform.core import gateway_control
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    home = str(gateway_control.TORVEL_HOME)
+    http_server.route("/health", Response(status, body(home), delay=delay))
+    http_server.route("/mcp/", Response(401, UNAUTHORIZED), method="POST")
+    # Through a proxy of the environment the request would arrive under
+    # another path.
+    for var in ("HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+        monkeypatch.setenv(var, http_server.url)
+    for var in ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(var, raising=False)
+
+    client = SolverMCPClient(http_server.url + "/mcp/")
+    began = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        client.save_results(product_name="car1", domain="aero", kpis={"cd": 0.999})
+    took = time.monotonic() - began
+
+    message = _earlier_token_message if own else _foreign_token_message
+    assert str(raised.value) == message(http_server.port, Path(home) / "gateway.token")
+    # What the MCP library made of the 401, not the group it came in.
+    assert isinstance(raised.value.__cause__, MCPError), repr(raised.value.__cause__)
+    assert [r.path for r in http_server.requests if r.method == "GET"] == ["/health"]
+    assert "Authorization" not in next(r for r in http_server.requests if r.method == "GET").headers
+    assert took < 6.0
 
 
 def test_client_never_hands_its_token_to_a_proxy(gateway_process, site, http_server, monkeypatch):
@@ -394,6 +499,8 @@ def test_another_account_is_refused(other_account, gateway_process, site, http_s
         done = other_account.python(str(PEER), "call", gw.mcp_url, tool, json.dumps(arguments))
         assert done.returncode == 1, (done.stdout, done.stderr)
         assert f"RuntimeError: The gateway on port {gw.port} refused this account's token" in done.stderr
+        # Its /health is refused too: nothing says the gateway is its own.
+        assert "it is another account's gateway, or one started with another TORVEL_HOME" in done.stderr
     # The other account made a token of its own, which is not the owner's.
     own = other_account.home / "gateway.token"
     assert own.stat().st_uid == FOREIGN_UID and own.read_text() != gw.token

@@ -5,7 +5,9 @@ at ``http://<address>:<port>/mcp/`` (the port of the gateway settings record,
 the address where gateway control finds the gateway), with explicit
 time-outs. Every request carries the account's gateway token
 (``$TORVEL_HOME/gateway.token``, made when absent) as a bearer header; a
-gateway that refuses it raises RuntimeError. Before a call to that default
+gateway that refuses it raises RuntimeError (when that gateway's ``/health``
+names this account and this ``TORVEL_HOME``, saying that it was started with
+an earlier token and must be restarted). Before a call to that default
 address the client makes sure that the port is held by this account's
 gateway (gateway control's owner check), so that another account or another
 program that took the port never gets the token: a conflict raises
@@ -15,7 +17,8 @@ result) comes back as its mapping ``{"status": "error", "error": <its
 text>}``.
 
 A call that fails raises the client's own errors, naming the gateway's
-address, with the MCP library's error as the cause: ``TimeoutError`` when no
+address, with the error it stands for as the cause (the MCP library's, or the
+HTTP or socket error below it; never a group of them): ``TimeoutError`` when no
 answer came in time, ``GatewayUnavailableError`` when the gateway cannot be
 reached or went away during the call (its port no longer takes connections,
 or it closed the connection), ``RuntimeError`` when what answers there does
@@ -26,6 +29,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import socket
 from pathlib import Path
 from typing import Any
@@ -36,6 +40,10 @@ READ_TIMEOUT_S = 300.0
 # A run may last the gateway's run ceiling; the image pull and the records
 # written around it get this much more.
 SIMULATE_MARGIN_S = 600.0
+# The gateway's /health answer is a few hundred bytes; read after a refused
+# token, it must come whole within this time.
+HEALTH_TIMEOUT_S = 3.0
+HEALTH_MAX_BYTES = 64 * 1024
 
 
 class GatewayUnavailableError(ConnectionError):
@@ -115,9 +123,9 @@ class SolverMCPClient:
             return asyncio.run(self._call(name, arguments, wait, token, refused))
         except BaseException as exc:
             # The gateway answered 401: whatever the SDK made of it, the cause
-            # is the token.
+            # is the token. The SDK's own error is chained, not its group.
             if refused and isinstance(exc, Exception):
-                raise RuntimeError(self._refusal()) from exc
+                raise RuntimeError(self._refusal()) from _leaf_errors(exc)[0]
             if not isinstance(exc, Exception):
                 raise
             own = self._own_error(exc)
@@ -200,9 +208,48 @@ class SolverMCPClient:
 
     def _refusal(self) -> str:
         port = _port_of(urlsplit(self.url))
+        if self._is_own_gateway():
+            return (f"The gateway on port {port} refused this account's token ({_token_path()}): it was started "
+                    "with an earlier token, and a running gateway keeps its token until it is restarted. Stop it "
+                    "with stop_gateway() and start it again (start_gateway(), or ensure_gateway() as a run does).")
         return (f"The gateway on port {port} refused this account's token ({_token_path()}): it is another "
                 "account's gateway, or one started with another TORVEL_HOME. Stop it as its owner, or set "
                 "TORVEL_GATEWAY_PORT to a free port.")
+
+    def _is_own_gateway(self) -> bool:
+        """Whether /health at the address just called names this account and
+        this TORVEL_HOME as the gateway's owner; False when it cannot tell."""
+        from torvel_platform.core import gateway_control
+
+        try:
+            health = asyncio.run(asyncio.wait_for(self._health(), HEALTH_TIMEOUT_S))
+        except Exception:
+            return False
+        owner = health.get("owner") if isinstance(health, dict) else None
+        if not isinstance(owner, dict):
+            return False
+        if hasattr(os, "getuid") and owner.get("uid") != os.getuid():
+            return False
+        return owner.get("home") == str(gateway_control.TORVEL_HOME)
+
+    async def _health(self) -> Any:
+        """The JSON body of a 200 answer on /health at the client's address,
+        read straight (no proxy) and no larger than HEALTH_MAX_BYTES; None
+        otherwise. No token is sent."""
+        import httpx2
+
+        parts = urlsplit(self.url)
+        url = parts._replace(path="/health", query="", fragment="").geturl()
+        async with httpx2.AsyncClient(timeout=HEALTH_TIMEOUT_S, trust_env=False) as http:
+            async with http.stream("GET", url, headers={"Accept-Encoding": "identity"}) as response:
+                if response.status_code != 200:
+                    return None
+                body = b""
+                async for chunk in response.aiter_raw():
+                    body += chunk
+                    if len(body) > HEALTH_MAX_BYTES:
+                        return None
+        return json.loads(body)
 
     async def _call(self, name: str, arguments: dict, read_timeout: float, token: str, refused: list[int]) -> dict:
         import httpx2
