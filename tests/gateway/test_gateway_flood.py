@@ -221,7 +221,7 @@ def test_refused_requests_keep_the_log_small(gateway_process):
     assert statuses == {(401, UNAUTHORIZED): 2000}
 
     assert log_size(gw) - size < LOG_GROWTH_LIMIT
-    from torvel_platform.mcp.gateway import CONNECTION_LOG_BUDGET
+    from torvel_platform.mcp.gateway_guard import CONNECTION_LOG_BUDGET
 
     lines = [line for line in gw.log().splitlines() if REFUSED_LINE in line]
     assert len([line for line in lines if REFUSED_LINE + "127.0.0.1:" in line]) == 1
@@ -269,15 +269,15 @@ def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch):
     import uvicorn
     from uvicorn.server import ServerState
 
-    from torvel_platform.mcp import gateway
+    from torvel_platform.mcp import gateway_guard
 
     # The gateway acts for an account other than the test's (and than the
     # owner that the tables name for a socket already closed).
-    monkeypatch.setattr(gateway, "_OWN_UID", os.geteuid() + 1)
+    monkeypatch.setattr(gateway_guard, "_OWN_UID", os.geteuid() + 1)
     reported: list[dict] = []
     accepted: list[asyncio.Transport] = []
 
-    class Recorded(gateway.GatewayHTTP):
+    class Recorded(gateway_guard.GatewayHTTP):
         def connection_made(self, transport):
             accepted.append(transport)
             super().connection_made(transport)
@@ -312,7 +312,7 @@ def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch):
         await asyncio.sleep(0.1)  # their sockets close on the next turn
         return answer
 
-    assert asyncio.run(main()) == gateway.UNAUTHORIZED_RESPONSE
+    assert asyncio.run(main()) == gateway_guard.UNAUTHORIZED_RESPONSE
     # The gateway's ends of both are closed, and nothing went wrong on the way.
     assert len(accepted) == 2 and all(t.is_closing() for t in accepted)
     assert reported == []
@@ -323,7 +323,7 @@ def test_the_socket_tables_are_read_off_the_event_loop(monkeypatch):
     # meanwhile, and the connections that arrive during it are looked up in
     # the next read.
     from torvel_platform.core import gateway_control
-    from torvel_platform.mcp import gateway
+    from torvel_platform.mcp import gateway_guard
 
     reads: list[int] = []
 
@@ -360,7 +360,7 @@ def test_the_socket_tables_are_read_off_the_event_loop(monkeypatch):
 
     async def main() -> float:
         loop = asyncio.get_running_loop()
-        checks = gateway.PeerChecks()
+        checks = gateway_guard.PeerChecks()
         checks.add(Protocol(loop), Transport("first"))
         await asyncio.sleep(0.1)  # the read has begun
         checks.add(Protocol(loop), Transport("second"))
@@ -473,7 +473,7 @@ def test_flood_child_reports_what_arrived_before_it_was_asked():
 
 
 def _connection_log(caplog, **limits):
-    from torvel_platform.mcp.gateway import ConnectionLog
+    from torvel_platform.mcp.gateway_guard import ConnectionLog
 
     clock = [1000.0]
     log = logging.getLogger("torvel.test.connection-log")
@@ -530,7 +530,7 @@ def test_connection_log_stays_within_its_budget_over_all_peers(caplog, limits):
     ((1024, 4096), 0, (1024, 4096)),
 ], ids=["to the hard limit", "largest taken", "none taken"])
 def test_open_file_limit_is_raised_as_far_as_the_system_takes(monkeypatch, limits, takes, expected):
-    from torvel_platform.mcp import gateway
+    from torvel_platform.mcp import gateway_guard
 
     current = list(limits)
 
@@ -543,5 +543,5 @@ def test_open_file_limit_is_raised_as_far_as_the_system_takes(monkeypatch, limit
 
     monkeypatch.setattr(resource, "getrlimit", lambda which: tuple(current))
     monkeypatch.setattr(resource, "setrlimit", setrlimit)
-    gateway.raise_open_file_limit()
+    gateway_guard.raise_open_file_limit()
     assert tuple(current) == expected
