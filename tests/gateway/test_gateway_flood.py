@@ -380,6 +380,25 @@ def test_the_socket_tables_are_read_off_the_event_loop(monkeypatch):
 # ---------------------------------------------------------------- the account at the other end
 
 
+def _from_tables(peer, local):
+    from torvel_platform.core import gateway_control
+
+    return gateway_control._peer_uids([(peer, local)])[0]
+
+
+def _from_diagnostics(peer, local):
+    from torvel_platform.core import gateway_control
+
+    return gateway_control._PeerLookup().uid_of(peer, local)
+
+
+# The two ways to the account at the other end of a connection: one lookup by
+# the kernel's socket diagnostics, and the socket tables where that is not
+# available.
+peer_lookups = pytest.mark.parametrize("uid_of", [_from_diagnostics, _from_tables],
+                                       ids=["socket diagnostics", "socket tables"])
+
+
 def _connected(listen: str, connect: str):
     family = socket.AF_INET6 if ":" in listen else socket.AF_INET
     server = socket.socket(family)
@@ -390,37 +409,36 @@ def _connected(listen: str, connect: str):
     return server, client, accepted
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@peer_lookups
 @pytest.mark.parametrize("listen, connect", [("127.0.0.1", "127.0.0.1"), ("::", "127.0.0.1"), ("::1", "::1")],
                          ids=["IPv4", "IPv4 on an IPv6 socket", "IPv6"])
-def test_peer_uids_name_the_owner_of_the_other_end(listen, connect, tmp_path, monkeypatch):
-    from torvel_platform.core import gateway_control
-
-    socks = _connected(listen, connect)
+def test_the_owner_of_the_other_end_is_found(uid_of, listen, connect):
+    server, client, accepted = _connected(listen, connect)
     try:
-        accepted = socks[2]
         peer, local = accepted.getpeername(), accepted.getsockname()
         me = os.geteuid()
-        assert gateway_control._peer_uids([
-            (peer, local),
-            # Seen from the other end, the gateway's side is the peer.
-            (local, peer),
-            (peer, local),
-            # Not a socket of this machine, or not that connection: not found.
-            (("192.0.2.1", peer[1]), local),
-            (peer, (local[0], local[1] ^ 1)),
-        ]) == [me, me, me, None, None]
-        assert gateway_control._peer_uids([]) == []
-        # Tables that cannot be read refuse no one.
-        monkeypatch.setattr(gateway_control, "_PROC_NET_TCP", (str(tmp_path / "no-tcp"), str(tmp_path / "no-tcp6")))
-        assert gateway_control._peer_uids([(peer, local)]) == [None]
+        assert uid_of(peer, local) == me
+        # Seen from the other end, the gateway's side is the peer.
+        assert uid_of(local, peer) == me
+        # Not a socket of this machine, not that connection, or the listener
+        # itself: not found.
+        assert uid_of(("192.0.2.1", peer[1]), local) is None
+        assert uid_of(peer, (local[0], local[1] ^ 1)) is None
+        assert uid_of((local[0], local[1] ^ 1), local) is None
+        assert uid_of(local, (peer[0], peer[1] ^ 1)) is None
+        # Gone: the end that closed first waits in TIME_WAIT, owned by no one.
+        client.close()
+        accepted.close()
+        assert uid_of(peer, local) is None
     finally:
-        for sock in socks:
+        for sock in (server, client, accepted):
             sock.close()
 
 
-def test_peer_uids_name_another_account(other_account):
-    from torvel_platform.core import gateway_control
-
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@peer_lookups
+def test_the_other_end_of_another_account_is_found(other_account, uid_of):
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(4)
@@ -430,25 +448,53 @@ def test_peer_uids_name_another_account(other_account):
             assert child.opened() == 1
             accepted, _ = server.accept()
             with accepted:
-                ends = (accepted.getpeername(), accepted.getsockname())
-                assert gateway_control._peer_uids([ends]) == [NOBODY]
+                assert uid_of(accepted.getpeername(), accepted.getsockname()) == NOBODY
     finally:
         server.close()
 
 
-@pytest.mark.parametrize("connections, param", [
-    ((("127.0.0.1", 80), ("127.0.0.1", 80)), "connections"),
-    ([(("127.0.0.1", 80),)], "connections"),
-    ([("127.0.0.1:80", ("127.0.0.1", 80))], "peer"),
-    ([(("127.0.0.1",), ("127.0.0.1", 80))], "peer"),
-    ([(("127.0.0.1", 80), ("127.0.0.1", "80"))], "local"),
-    ([(("127.0.0.1", 80), [b"127.0.0.1", 80])], "local"),
-])
-def test_peer_uids_take_socket_addresses_only(connections, param):
+def test_peer_uids_look_up_many_connections_at_once(tmp_path, monkeypatch):
     from torvel_platform.core import gateway_control
 
-    with pytest.raises(TypeError, match=f"Argument '{param}' has incorrect type"):
+    socks = _connected("127.0.0.1", "127.0.0.1")
+    try:
+        accepted = socks[2]
+        peer, local = accepted.getpeername(), accepted.getsockname()
+        me = os.geteuid()
+        assert gateway_control._peer_uids([(peer, local), (local, peer), (peer, local), (("192.0.2.1", 1), local)]) \
+            == [me, me, me, None]
+        assert gateway_control._peer_uids([]) == []
+        # Tables that cannot be read refuse no one.
+        monkeypatch.setattr(gateway_control, "_PROC_NET_TCP", (str(tmp_path / "no-tcp"), str(tmp_path / "no-tcp6")))
+        assert gateway_control._peer_uids([(peer, local)]) == [None]
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+@pytest.mark.parametrize("connections", [
+    (("127.0.0.1", 80), ("127.0.0.1", 80)),
+    [(("127.0.0.1", 80),)],
+])
+def test_peer_uids_take_a_list_of_pairs_only(connections):
+    from torvel_platform.core import gateway_control
+
+    with pytest.raises(TypeError, match="Argument 'connections' has incorrect type"):
         gateway_control._peer_uids(connections)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@peer_lookups
+@pytest.mark.parametrize("peer, local, param", [
+    ("127.0.0.1:80", ("127.0.0.1", 80), "peer"),
+    (("127.0.0.1",), ("127.0.0.1", 80), "peer"),
+    (None, ("127.0.0.1", 80), "peer"),
+    (("127.0.0.1", 80), ("127.0.0.1", "80"), "local"),
+    (("127.0.0.1", 80), [b"127.0.0.1", 80], "local"),
+])
+def test_peer_lookups_take_socket_addresses_only(uid_of, peer, local, param):
+    with pytest.raises(TypeError, match=f"Argument '{param}' has incorrect type"):
+        uid_of(peer, local)
 
 
 def test_flood_child_reports_what_arrived_before_it_was_asked():

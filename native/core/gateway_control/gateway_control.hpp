@@ -3,6 +3,7 @@
 
 #include <torvel/common.hpp>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,11 +91,33 @@ std::string other_program_message(const std::string& port);
 // The refusal for a port that gives no whole answer on /health in time.
 std::string silent_message(const std::string& port);
 
+// ---------------------------------------------------------------- the peer of a connection
+
+// An IP address as 16 bytes, IPv4 in its IPv6-mapped form.
+using Address = std::array<unsigned char, 16>;
+
+// `addr` as 16 bytes: an IPv6 address as it is, an IPv4 one (`v6` false, in
+// the first four bytes) in its IPv6-mapped form, so that an IPv4 socket and
+// an IPv6 socket that speaks IPv4 compare alike.
+Address canonical_address(bool v6, const Address& addr);
+
+// One end of a connection: its address (canonical) and port.
+struct SocketEnd {
+    Address addr{};
+    unsigned port = 0;
+};
+
+// A socket address as the socket module gives it, (host, port, ...), as raw
+// bytes; nothing when it names no IP end (a zone suffix "%lo" is dropped).
+// Anything but such a tuple raises the argument TypeError naming `param`.
+std::optional<SocketEnd> socket_end(py::handle value, const char* param);
+
 // A new GatewayControlResult: `status` first, then the given keys in order.
 py::dict result(const char* status);
 
 void bind_probe(py::module_& m);
 void bind_identity(py::module_& m);
+void bind_peer_lookup(py::module_& m);
 void bind_rotate(py::module_& m);
 void bind_start(py::module_& m);
 void bind_stop(py::module_& m);
