@@ -7,6 +7,7 @@ limit of open files."""
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import http.client
 import logging
 import os
@@ -136,6 +137,29 @@ def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("silent", [False, True], ids=["start of a head", "nothing sent"])
+def test_flood_of_another_account_at_a_hard_limit_of_1024_is_refused_every_time(other_account, gateway_process,
+                                                                                solver_site, silent):
+    # No room to raise the limit: the flood alone would take every
+    # descriptor the gateway may open.
+    gw = gateway_process(env=solver_site.env(), nofile=(1024, 1024))
+    assert gw.open_file_limits() == (1024, 1024)
+    held = gw.descriptors()
+
+    with flood(gw.port, FLOOD, 30.0, account=other_account, silent=silent) as child, \
+            concurrent.futures.ThreadPoolExecutor(1) as pool:
+        during = pool.submit(simulate)
+        assert child.opened() == FLOOD
+        assert during.result(timeout=60)["status"] == "success"
+        report = child.report()
+        # Each one was refused, none served.
+        assert report["answers"] == {"HTTP/1.1 401 Unauthorized": FLOOD}
+        assert report["open"] == 0
+        assert max(report["closed_after"]) < MARGIN_S
+    assert eventually(lambda: gw.descriptors() <= held + 4, timeout=REFUSAL_LINGER_S + MARGIN_S), gw.descriptors()
+
+
+@pytest.mark.slow
 def test_connections_without_a_whole_request_head_are_closed(gateway_process, solver_site):
     # The common soft limit of 1024 open files, which the flood alone would
     # exceed were it not raised at start.
@@ -261,19 +285,22 @@ def test_failed_accepts_are_logged_once(gateway_process):
     assert eventually(lambda: health_status(gw) == 200, timeout=15.0)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket tables are Linux's")
-def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch):
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@pytest.mark.parametrize("diagnostics", [True, False], ids=["socket diagnostics", "socket tables"])
+def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch, diagnostics):
     # A connection whose other end has already hung up (a probe that only
     # connects) is refused into a reset: the refusal must still end it, and
     # the connections looked up with it must still be answered.
     import uvicorn
     from uvicorn.server import ServerState
 
+    from torvel_platform.core.gateway_control import _PeerLookup
     from torvel_platform.mcp import gateway_guard
 
     # The gateway acts for an account other than the test's (and than the
     # owner that the tables name for a socket already closed).
     monkeypatch.setattr(gateway_guard, "_OWN_UID", os.geteuid() + 1)
+    monkeypatch.setattr(gateway_guard, "_peer_lookup", _PeerLookup() if diagnostics else None)
     reported: list[dict] = []
     accepted: list[asyncio.Transport] = []
 

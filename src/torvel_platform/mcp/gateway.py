@@ -46,7 +46,7 @@ from typing import Any, Callable
 from torvel_platform.core.gateway_config import gateway_config
 from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
 from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, OwnerOnly, accept_failures_limited,
-                                               health_host_check, raise_open_file_limit)
+                                               health_host_check, prepare_guard)
 
 logger = logging.getLogger("torvel.gateway")
 
@@ -550,7 +550,7 @@ def main(argv: list[str] | None = None) -> int:
     host = settings.host if args.host is None else args.host
     port = settings.port if args.port is None else args.port
     version = installed_version()
-    raise_open_file_limit()
+    prepare_guard()
     signal.signal(signal.SIGTERM, _terminated)
     logger.info("torvel gateway %s on %s:%s (MCP at %s, pid %s)", version, host, port, MCP_PATH, os.getpid())
     try:

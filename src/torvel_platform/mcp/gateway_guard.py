@@ -9,16 +9,20 @@ clients. ``OwnerOnly`` stands in front of its HTTP app: every request but
 loopback address or that the MCP path accepts (``health_host_check``; 421 for
 any other), so a page of another site cannot read it.
 
-A refused caller costs the gateway almost nothing. ``GatewayHTTP``, the HTTP
-protocol of every connection, asks who is at the other end before anything
-of it is read: on Linux a connection from another account of this machine
-(the kernel's socket tables name the owner of its other end, ``PeerChecks``)
-gets the fixed 401 at once and is closed. A connection gets 10 s to send a
-whole request head, from connecting or from its previous answer. The soft
-limit of open files is raised to the hard one at start
-(``raise_open_file_limit``). Lines about refused and dropped connections, and
-about connections that could not be accepted, go through the connection log
-(``ConnectionLog``): at most once a minute for each kind and peer address,
+A refused caller costs the gateway almost nothing, and nothing that grows with
+the machine. ``GatewayHTTP``, the HTTP protocol of every connection, asks who
+is at the other end before anything of it is read: on Linux the kernel's
+socket diagnostics name the account of the connection's other end, looked up
+by the connection's own pair of addresses through one socket kept from start
+(``peer_uid``; where that query is not available, the socket tables are read,
+``PeerChecks``). A connection from another account of this machine gets the
+fixed 401 at once and is closed at its first bytes (or after a second), or at
+once while the gateway holds more than three quarters of its limit of open
+files. A connection gets 10 s to send a whole request head, from connecting or
+from its previous answer. The soft limit of open files is raised to the hard
+one at start (``prepare_guard``). Lines about refused and dropped connections,
+and about connections that could not be accepted, go through the connection
+log (``ConnectionLog``): at most once a minute for each kind and peer address,
 with the count of the others, and within a budget a minute over all peers.
 """
 
@@ -52,8 +56,13 @@ UNAUTHORIZED_RESPONSE = (b"HTTP/1.1 401 Unauthorized\r\ncontent-type: text/plain
 # from its previous answer.
 REQUEST_HEAD_TIMEOUT_S = 10.0
 # Seconds a refused connection of another account is kept open for its
-# request to arrive (and be dropped), at most.
+# request to arrive (and be dropped), at most; while the gateway holds more
+# descriptors than REFUSE_AT_ONCE_SHARE of its limit, none.
 REFUSAL_LINGER_S = 1.0
+REFUSE_AT_ONCE_SHARE = 0.75
+# What is read of a refused connection's first bytes before it is closed at
+# once (they are dropped; a close with unread bytes would reset the answer).
+REFUSAL_DRAIN_READS = 16
 # Lines about refused and dropped connections: one a minute for each kind and
 # peer address, and no more than CONNECTION_LOG_BUDGET a minute over all of
 # them (a few hundred bytes each). Peers beyond CONNECTION_LOG_MAX_PEERS in one
@@ -295,21 +304,59 @@ def accept_failures_limited(previous: Callable | None) -> Callable:
     return handle
 
 
+# ---------------------------------------------------------------- the peer of a connection
+
 _LINUX = sys.platform.startswith("linux")
 _OWN_UID = os.geteuid() if hasattr(os, "geteuid") else None
+# The kernel's socket diagnostics, opened by prepare_guard (Linux only); None
+# where they are not available, and the socket tables answer instead.
+_peer_lookup: Any = None
+
+
+def open_peer_lookup() -> None:
+    """Opens the kernel's socket diagnostics for the peers of connections,
+    once; where they are not available (not Linux, or the query refused),
+    the socket tables name the peers instead."""
+    global _peer_lookup
+    if not _LINUX or _OWN_UID is None or _peer_lookup is not None:
+        return
+    from torvel_platform.core.gateway_control import _PeerLookup
+
+    try:
+        _peer_lookup = _PeerLookup()
+    except OSError as exc:
+        logger.warning("The kernel's socket diagnostics cannot name the peers of connections (%s); the socket "
+                       "tables are read instead", exc)
+
+
+def peer_uid(transport: asyncio.BaseTransport) -> tuple[bool, int | None]:
+    """Whether the kernel's socket diagnostics answered for the connection of
+    ``transport``, and the account at its other end (None: not a socket of
+    this machine, or gone). One lookup by the connection's own addresses,
+    whose cost does not grow with the machine's sockets, and no descriptor."""
+    peer, local = transport.get_extra_info("peername"), transport.get_extra_info("sockname")
+    if not (isinstance(peer, tuple) and isinstance(local, tuple)):
+        return True, None
+    lookup = _peer_lookup
+    if lookup is None:
+        return False, None
+    try:
+        return True, lookup.uid_of(peer, local)
+    except OSError:
+        return False, None
 
 
 class PeerChecks:
     """Connections waiting to learn whether their other end is a socket of
-    another account on this machine, as the kernel's socket tables tell
-    (Linux only). Until then their transports do not read. The tables are
-    read once for all connections that arrived since the last read began: a
-    flood comes in bursts, and a read of the tables costs about as much for
-    one connection as for a thousand. The read runs on a worker thread, one
-    at a time, so that large tables (another account may open many sockets)
-    slow no answer of the event loop. A connection whose other end is not
-    found there (another machine's, or gone), or all of them where the
-    tables cannot be read, is served."""
+    another account on this machine, as the kernel's socket tables tell,
+    where the socket diagnostics do not (Linux only). Until then their
+    transports do not read. The tables are read once for all connections that
+    arrived since the last read began: a flood comes in bursts, and a read of
+    the tables costs about as much for one connection as for a thousand. The
+    read runs on a worker thread, one at a time, so that large tables
+    (another account may open many sockets) slow no answer of the event loop.
+    A connection whose other end is not found there (another machine's, or
+    gone), or all of them where the tables cannot be read, is served."""
 
     def __init__(self) -> None:
         self._waiting: list[tuple[GatewayHTTP, asyncio.Transport]] = []
@@ -358,6 +405,34 @@ class PeerChecks:
 peer_checks = PeerChecks()
 
 
+# ---------------------------------------------------------------- descriptors
+
+# A refused connection is closed at once when its own descriptor number is at
+# least this (set by prepare_guard from the soft limit of open files; None:
+# never). The system hands out the lowest free number, so at least that many
+# descriptors are open; no listing of them is needed.
+_refuse_at_once_from: int | None = None
+
+
+def _descriptor(transport: asyncio.BaseTransport) -> int:
+    sock = transport.get_extra_info("socket")
+    try:
+        return sock.fileno() if sock is not None else -1
+    except OSError:
+        return -1
+
+
+def _drain(fd: int) -> None:
+    """Reads and drops what the peer has sent so far (bounded), so that
+    closing the socket does not answer it with a reset."""
+    for _ in range(REFUSAL_DRAIN_READS):
+        try:
+            if not os.read(fd, 65536):
+                return
+        except OSError:  # nothing more for now (BlockingIOError), or gone
+            return
+
+
 class _RequestLines:
     """The logger of one HTTP connection: what uvicorn warns of a request it
     refuses before the gateway sees it (a malformed request, an upgrade it
@@ -380,16 +455,20 @@ class _RequestLines:
 
 class GatewayHTTP(H11Protocol):
     """uvicorn's HTTP/1.1 protocol on h11, the one its "auto" choice takes
-    here (httptools is not installed), with two rules of the gateway.
+    here (httptools is not installed), with the rules of the gateway.
 
-    - A connection of another account (``PeerChecks``) is answered with the
-      fixed 401 and the end of what the gateway sends, and closed as soon as
-      its first bytes arrive (they are dropped unread), or after
-      REFUSAL_LINGER_S when none come. It never becomes a connection of the
-      server, and no byte of it reaches h11 or the app. (Closed at once,
-      before the peer has sent its request, the socket would answer that
-      request with a reset, and the peer might see only the reset, not the
-      refusal.)
+    - A connection of another account (``peer_uid``, decided as the
+      connection is made; where the socket diagnostics do not answer,
+      ``PeerChecks``) is answered with the fixed 401 and the end of what the
+      gateway sends, and closed as soon as its first bytes arrive (they are
+      dropped unread), or after REFUSAL_LINGER_S when none come. It never
+      becomes a connection of the server, and no byte of it reaches h11 or
+      the app. (Closed at once, before the peer has sent its request, the
+      socket would answer that request with a reset, and the peer might see
+      only the reset, not the refusal.) While the gateway is short of
+      descriptors (its own number at least ``_refuse_at_once_from``) it is
+      closed at once instead, after what the peer has sent already is read
+      and dropped.
     - A connection that has sent no whole request head within
       REQUEST_HEAD_TIMEOUT_S of connecting, or of its previous answer, is
       closed. uvicorn's own keep-alive timer does not do this: any byte
@@ -407,8 +486,14 @@ class GatewayHTTP(H11Protocol):
         self._head_timer: asyncio.TimerHandle | None = None
 
     def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
-        if _LINUX and _OWN_UID is not None:
+        if not _LINUX or _OWN_UID is None:
+            self.serve(transport)
+            return
+        answered, uid = peer_uid(transport)
+        if not answered:
             peer_checks.add(self, transport)
+        elif uid is not None and uid != _OWN_UID:
+            self.refuse(transport)
         else:
             self.serve(transport)
 
@@ -430,6 +515,13 @@ class GatewayHTTP(H11Protocol):
             # The other end had hung up before the answer (a probe that only
             # connects): the answer met a reset, and there is nothing to wait
             # for.
+            transport.close()
+            return
+        fd = _descriptor(transport)
+        if _refuse_at_once_from is not None and fd >= _refuse_at_once_from:
+            # Short of descriptors: the answer is on its way, and the peer's
+            # first bytes are not waited for.
+            _drain(fd)
             transport.close()
             return
         transport.resume_reading()
@@ -505,3 +597,20 @@ def raise_open_file_limit() -> None:
             continue
         logger.info("Open-file limit raised from %s to %s", soft, "unlimited" if value == infinity else value)
         return
+
+
+def prepare_guard() -> None:
+    """What the guard needs before the gateway serves: the raised limit of
+    open files, the number of descriptors from which a refusal is closed at
+    once, and the kernel's socket diagnostics for the peers of connections."""
+    global _refuse_at_once_from
+    raise_open_file_limit()
+    try:
+        import resource
+    except ImportError:  # no such limits on this platform
+        pass
+    else:
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != resource.RLIM_INFINITY:
+            _refuse_at_once_from = int(soft * REFUSE_AT_ONCE_SHARE)
+    open_peer_lookup()
