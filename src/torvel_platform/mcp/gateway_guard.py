@@ -19,11 +19,13 @@ by the connection's own pair of addresses through one socket kept from start
 fixed 401 at once and is closed at its first bytes (or after a second), or at
 once while the gateway holds more than three quarters of its limit of open
 files. A connection gets 10 s to send a whole request head, from connecting or
-from its previous answer. The soft limit of open files is raised to the hard
-one at start (``prepare_guard``). Lines about refused and dropped connections,
-and about connections that could not be accepted, go through the connection
-log (``ConnectionLog``): at most once a minute for each kind and peer address,
-with the count of the others, and within a budget a minute over all peers.
+from its previous answer, and a peer that takes no byte of a pending answer
+for 30 s is closed (``AnswerWatch``). The soft limit of open files is raised
+to the hard one at start (``prepare_guard``). Lines about refused and dropped
+connections, and about connections that could not be accepted, go through the
+connection log (``ConnectionLog``): at most once a minute for each kind and
+peer address, with the count of the others, and within a budget a minute over
+all peers.
 """
 
 from __future__ import annotations
@@ -33,6 +35,7 @@ import hmac
 import logging
 import math
 import os
+import struct
 import sys
 import time
 from typing import Any, Callable
@@ -63,6 +66,10 @@ REFUSE_AT_ONCE_SHARE = 0.75
 # What is read of a refused connection's first bytes before it is closed at
 # once (they are dropped; a close with unread bytes would reset the answer).
 REFUSAL_DRAIN_READS = 16
+# Seconds a served connection is kept while its peer takes no byte of a
+# pending answer, and how often that is looked at while an answer is pending.
+SEND_TIMEOUT_S = 30.0
+SEND_CHECK_INTERVAL_S = 5.0
 # Lines about refused and dropped connections: one a minute for each kind and
 # peer address, and no more than CONNECTION_LOG_BUDGET a minute over all of
 # them (a few hundred bytes each). Peers beyond CONNECTION_LOG_MAX_PEERS in one
@@ -185,6 +192,7 @@ class ConnectionLog:
         "refused": "Refused %d more requests without this account's gateway token%s in the last minute",
         "request": "Answered %d more malformed or unsupported requests%s in the last minute",
         "head": "Closed %d more connections%s that sent no whole request head in time in the last minute",
+        "send": "Closed %d more connections%s that took no byte of their answers in time in the last minute",
         "accept": "Could not accept %d more connections%s in the last minute",
     }
     LEFT_OUT = "%d more lines about refused or dropped connections were left out in the last minute"
@@ -405,7 +413,7 @@ class PeerChecks:
 peer_checks = PeerChecks()
 
 
-# ---------------------------------------------------------------- descriptors
+# ---------------------------------------------------------------- descriptors and answers
 
 # A refused connection is closed at once when its own descriptor number is at
 # least this (set by prepare_guard from the soft limit of open files; None:
@@ -431,6 +439,97 @@ def _drain(fd: int) -> None:
                 return
         except OSError:  # nothing more for now (BlockingIOError), or gone
             return
+
+
+try:
+    import fcntl
+    import termios
+
+    # Bytes of a socket's send queue that the peer has not acknowledged
+    # (SIOCOUTQ, the same request as TIOCOUTQ on Linux).
+    _OUTQ: int | None = termios.TIOCOUTQ if _LINUX else None
+except ImportError:  # no such requests on this platform
+    _OUTQ = None
+
+
+def _unacknowledged(fd: int) -> int:
+    """The bytes of the socket's send queue that its peer has not taken yet;
+    0 where the system does not tell."""
+    if _OUTQ is None or fd < 0:
+        return 0
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, _OUTQ, b"\0\0\0\0"))[0]
+    except OSError:
+        return 0
+
+
+class AnswerWatch:
+    """The transport that uvicorn writes a served connection's answers to:
+    the connection's own, which counts what is written and closes the
+    connection (abort: a close would wait for the answer) when its peer has
+    taken no byte of a pending answer for SEND_TIMEOUT_S.
+
+    What the peer has taken is what was written less what still waits: in
+    asyncio's buffer and in the kernel's send queue (not sent, or not yet
+    acknowledged). The kernel wakes asyncio's writer only when a good part of
+    its send buffer is free, so under a slow but steady reader asyncio's
+    buffer may stay as it is for a while; the kernel's queue shrinks with
+    every byte the peer takes. While something is pending it is looked at
+    every SEND_CHECK_INTERVAL_S; with nothing pending there is no timer."""
+
+    def __init__(self, transport: asyncio.Transport, loop: asyncio.AbstractEventLoop,
+                 client: tuple | None) -> None:
+        self._transport = transport
+        self._loop = loop
+        self._client = client
+        self._fd = _descriptor(transport)
+        self._written = 0
+        self._taken = 0
+        self._taken_at = 0.0
+        self._timer: asyncio.TimerHandle | None = None
+        self._stopped = False
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._transport, name)
+
+    def write(self, data: bytes) -> None:
+        self._transport.write(data)
+        self._written += len(data)
+        if self._timer is None and not self._stopped:
+            self._taken = self._written - self._pending()
+            self._taken_at = self._loop.time()
+            self._timer = self._loop.call_later(SEND_CHECK_INTERVAL_S, self._check)
+
+    def stop(self) -> None:
+        """The connection is gone: no more checks."""
+        self._stopped = True
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+
+    def _pending(self) -> int:
+        return self._transport.get_write_buffer_size() + _unacknowledged(self._fd)
+
+    def _check(self) -> None:
+        self._timer = None
+        if self._stopped:
+            return
+        pending = self._pending()
+        if pending <= 0:  # all taken: the next answer arms the watch again
+            return
+        now = self._loop.time()
+        taken = self._written - pending
+        if taken > self._taken:
+            self._taken, self._taken_at = taken, now
+        elif now - self._taken_at >= SEND_TIMEOUT_S:
+            client = self._client
+            connection_log.note("send", client[0] if client else "",
+                                "Closed a connection from %s that took no byte of its answer within %g s",
+                                f"{client[0]}:{client[1]}" if client else "an unknown peer", SEND_TIMEOUT_S)
+            self._transport.abort()
+            return
+        self._timer = self._loop.call_later(min(SEND_CHECK_INTERVAL_S, self._taken_at + SEND_TIMEOUT_S - now),
+                                            self._check)
 
 
 class _RequestLines:
@@ -475,6 +574,11 @@ class GatewayHTTP(H11Protocol):
       cancels it, and it is not armed before the first request. A request head
       is whole when h11 hands uvicorn a Request event, which is when uvicorn
       makes the request's scope; so ``handle_events`` watches ``self.scope``.
+    - A served connection's answers go through its ``AnswerWatch``, which
+      closes it when the peer has taken no byte of a pending answer for
+      SEND_TIMEOUT_S. uvicorn stops writing while the transport's buffer is
+      full, and stops reading pipelined requests meanwhile, so without it a
+      peer that never reads would hold its connection for good.
 
     uvicorn's warnings about requests it refuses itself are written through
     the connection log (``_RequestLines``)."""
@@ -484,6 +588,7 @@ class GatewayHTTP(H11Protocol):
         self.logger = _RequestLines(self, self.logger)  # type: ignore[assignment]
         self._state = "new"  # then "served" or "refused"
         self._head_timer: asyncio.TimerHandle | None = None
+        self._answers: AnswerWatch | None = None
 
     def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
         if not _LINUX or _OWN_UID is None:
@@ -498,9 +603,10 @@ class GatewayHTTP(H11Protocol):
             self.serve(transport)
 
     def serve(self, transport: asyncio.Transport) -> None:
-        """Serve the connection as uvicorn does."""
+        """Serve the connection as uvicorn does, its answers watched."""
         self._state = "served"
-        super().connection_made(transport)
+        self._answers = AnswerWatch(transport, self.loop, transport.get_extra_info("peername"))
+        super().connection_made(self._answers)  # type: ignore[arg-type]
         self._await_head()
         transport.resume_reading()
 
@@ -535,6 +641,8 @@ class GatewayHTTP(H11Protocol):
 
     def connection_lost(self, exc: Exception | None) -> None:
         self._stop_head_timer()
+        if self._answers is not None:
+            self._answers.stop()
         if self._state != "served":
             return
         super().connection_lost(exc)
