@@ -1,8 +1,9 @@
 """The gateway under a flood of connections, from another account or from
 its own: it keeps serving its owner, holds few descriptors, and its log stays
-small. Also what makes it so: the owner of a connection's other end
-from the kernel's socket tables, the connection log's limits and the raised
-limit of open files."""
+small, even where it cannot raise its limit of open files. Also what makes
+it so: the owner of a connection's other end from the kernel's socket
+diagnostics (or its socket tables), the connection log's limits and the
+raised limit of open files."""
 
 from __future__ import annotations
 
