@@ -1,12 +1,14 @@
 """The gateway under a flood of connections, from another account or from
 its own: it keeps serving its owner, holds few descriptors, and its log stays
-small. Also what makes it so: the owner of a connection's other end
-from the kernel's socket tables, the connection log's limits and the raised
-limit of open files."""
+small, even where it cannot raise its limit of open files. Also what makes
+it so: the owner of a connection's other end from the kernel's socket
+diagnostics (or its socket tables), the connection log's limits and the
+raised limit of open files."""
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import http.client
 import logging
 import os
@@ -136,6 +138,29 @@ def test_flood_of_another_account_is_turned_away_at_once(other_account, gateway_
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("silent", [False, True], ids=["start of a head", "nothing sent"])
+def test_flood_of_another_account_at_a_hard_limit_of_1024_is_refused_every_time(other_account, gateway_process,
+                                                                                solver_site, silent):
+    # No room to raise the limit: the flood alone would take every
+    # descriptor the gateway may open.
+    gw = gateway_process(env=solver_site.env(), nofile=(1024, 1024))
+    assert gw.open_file_limits() == (1024, 1024)
+    held = gw.descriptors()
+
+    with flood(gw.port, FLOOD, 30.0, account=other_account, silent=silent) as child, \
+            concurrent.futures.ThreadPoolExecutor(1) as pool:
+        during = pool.submit(simulate)
+        assert child.opened() == FLOOD
+        assert during.result(timeout=60)["status"] == "success"
+        report = child.report()
+        # Each one was refused, none served.
+        assert report["answers"] == {"HTTP/1.1 401 Unauthorized": FLOOD}
+        assert report["open"] == 0
+        assert max(report["closed_after"]) < MARGIN_S
+    assert eventually(lambda: gw.descriptors() <= held + 4, timeout=REFUSAL_LINGER_S + MARGIN_S), gw.descriptors()
+
+
+@pytest.mark.slow
 def test_connections_without_a_whole_request_head_are_closed(gateway_process, solver_site):
     # The common soft limit of 1024 open files, which the flood alone would
     # exceed were it not raised at start.
@@ -221,7 +246,7 @@ def test_refused_requests_keep_the_log_small(gateway_process):
     assert statuses == {(401, UNAUTHORIZED): 2000}
 
     assert log_size(gw) - size < LOG_GROWTH_LIMIT
-    from torvel_platform.mcp.gateway import CONNECTION_LOG_BUDGET
+    from torvel_platform.mcp.gateway_guard import CONNECTION_LOG_BUDGET
 
     lines = [line for line in gw.log().splitlines() if REFUSED_LINE in line]
     assert len([line for line in lines if REFUSED_LINE + "127.0.0.1:" in line]) == 1
@@ -261,23 +286,26 @@ def test_failed_accepts_are_logged_once(gateway_process):
     assert eventually(lambda: health_status(gw) == 200, timeout=15.0)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket tables are Linux's")
-def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch):
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@pytest.mark.parametrize("diagnostics", [True, False], ids=["socket diagnostics", "socket tables"])
+def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch, diagnostics):
     # A connection whose other end has already hung up (a probe that only
     # connects) is refused into a reset: the refusal must still end it, and
     # the connections looked up with it must still be answered.
     import uvicorn
     from uvicorn.server import ServerState
 
-    from torvel_platform.mcp import gateway
+    from torvel_platform.core.gateway_control import _PeerLookup
+    from torvel_platform.mcp import gateway_guard
 
     # The gateway acts for an account other than the test's (and than the
     # owner that the tables name for a socket already closed).
-    monkeypatch.setattr(gateway, "_OWN_UID", os.geteuid() + 1)
+    monkeypatch.setattr(gateway_guard, "_OWN_UID", os.geteuid() + 1)
+    monkeypatch.setattr(gateway_guard, "_peer_lookup", _PeerLookup() if diagnostics else None)
     reported: list[dict] = []
     accepted: list[asyncio.Transport] = []
 
-    class Recorded(gateway.GatewayHTTP):
+    class Recorded(gateway_guard.GatewayHTTP):
         def connection_made(self, transport):
             accepted.append(transport)
             super().connection_made(transport)
@@ -312,7 +340,7 @@ def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch):
         await asyncio.sleep(0.1)  # their sockets close on the next turn
         return answer
 
-    assert asyncio.run(main()) == gateway.UNAUTHORIZED_RESPONSE
+    assert asyncio.run(main()) == gateway_guard.UNAUTHORIZED_RESPONSE
     # The gateway's ends of both are closed, and nothing went wrong on the way.
     assert len(accepted) == 2 and all(t.is_closing() for t in accepted)
     assert reported == []
@@ -323,7 +351,7 @@ def test_the_socket_tables_are_read_off_the_event_loop(monkeypatch):
     # meanwhile, and the connections that arrive during it are looked up in
     # the next read.
     from torvel_platform.core import gateway_control
-    from torvel_platform.mcp import gateway
+    from torvel_platform.mcp import gateway_guard
 
     reads: list[int] = []
 
@@ -360,7 +388,7 @@ def test_the_socket_tables_are_read_off_the_event_loop(monkeypatch):
 
     async def main() -> float:
         loop = asyncio.get_running_loop()
-        checks = gateway.PeerChecks()
+        checks = gateway_guard.PeerChecks()
         checks.add(Protocol(loop), Transport("first"))
         await asyncio.sleep(0.1)  # the read has begun
         checks.add(Protocol(loop), Transport("second"))
@@ -380,6 +408,25 @@ def test_the_socket_tables_are_read_off_the_event_loop(monkeypatch):
 # ---------------------------------------------------------------- the account at the other end
 
 
+def _from_tables(peer, local):
+    from torvel_platform.core import gateway_control
+
+    return gateway_control._peer_uids([(peer, local)])[0]
+
+
+def _from_diagnostics(peer, local):
+    from torvel_platform.core import gateway_control
+
+    return gateway_control._PeerLookup().uid_of(peer, local)
+
+
+# The two ways to the account at the other end of a connection: one lookup by
+# the kernel's socket diagnostics, and the socket tables where that is not
+# available.
+peer_lookups = pytest.mark.parametrize("uid_of", [_from_diagnostics, _from_tables],
+                                       ids=["socket diagnostics", "socket tables"])
+
+
 def _connected(listen: str, connect: str):
     family = socket.AF_INET6 if ":" in listen else socket.AF_INET
     server = socket.socket(family)
@@ -390,37 +437,36 @@ def _connected(listen: str, connect: str):
     return server, client, accepted
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@peer_lookups
 @pytest.mark.parametrize("listen, connect", [("127.0.0.1", "127.0.0.1"), ("::", "127.0.0.1"), ("::1", "::1")],
                          ids=["IPv4", "IPv4 on an IPv6 socket", "IPv6"])
-def test_peer_uids_name_the_owner_of_the_other_end(listen, connect, tmp_path, monkeypatch):
-    from torvel_platform.core import gateway_control
-
-    socks = _connected(listen, connect)
+def test_the_owner_of_the_other_end_is_found(uid_of, listen, connect):
+    server, client, accepted = _connected(listen, connect)
     try:
-        accepted = socks[2]
         peer, local = accepted.getpeername(), accepted.getsockname()
         me = os.geteuid()
-        assert gateway_control._peer_uids([
-            (peer, local),
-            # Seen from the other end, the gateway's side is the peer.
-            (local, peer),
-            (peer, local),
-            # Not a socket of this machine, or not that connection: not found.
-            (("192.0.2.1", peer[1]), local),
-            (peer, (local[0], local[1] ^ 1)),
-        ]) == [me, me, me, None, None]
-        assert gateway_control._peer_uids([]) == []
-        # Tables that cannot be read refuse no one.
-        monkeypatch.setattr(gateway_control, "_PROC_NET_TCP", (str(tmp_path / "no-tcp"), str(tmp_path / "no-tcp6")))
-        assert gateway_control._peer_uids([(peer, local)]) == [None]
+        assert uid_of(peer, local) == me
+        # Seen from the other end, the gateway's side is the peer.
+        assert uid_of(local, peer) == me
+        # Not a socket of this machine, not that connection, or the listener
+        # itself: not found.
+        assert uid_of(("192.0.2.1", peer[1]), local) is None
+        assert uid_of(peer, (local[0], local[1] ^ 1)) is None
+        assert uid_of((local[0], local[1] ^ 1), local) is None
+        assert uid_of(local, (peer[0], peer[1] ^ 1)) is None
+        # Gone: the end that closed first waits in TIME_WAIT, owned by no one.
+        client.close()
+        accepted.close()
+        assert uid_of(peer, local) is None
     finally:
-        for sock in socks:
+        for sock in (server, client, accepted):
             sock.close()
 
 
-def test_peer_uids_name_another_account(other_account):
-    from torvel_platform.core import gateway_control
-
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@peer_lookups
+def test_the_other_end_of_another_account_is_found(other_account, uid_of):
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(4)
@@ -430,25 +476,53 @@ def test_peer_uids_name_another_account(other_account):
             assert child.opened() == 1
             accepted, _ = server.accept()
             with accepted:
-                ends = (accepted.getpeername(), accepted.getsockname())
-                assert gateway_control._peer_uids([ends]) == [NOBODY]
+                assert uid_of(accepted.getpeername(), accepted.getsockname()) == NOBODY
     finally:
         server.close()
 
 
-@pytest.mark.parametrize("connections, param", [
-    ((("127.0.0.1", 80), ("127.0.0.1", 80)), "connections"),
-    ([(("127.0.0.1", 80),)], "connections"),
-    ([("127.0.0.1:80", ("127.0.0.1", 80))], "peer"),
-    ([(("127.0.0.1",), ("127.0.0.1", 80))], "peer"),
-    ([(("127.0.0.1", 80), ("127.0.0.1", "80"))], "local"),
-    ([(("127.0.0.1", 80), [b"127.0.0.1", 80])], "local"),
-])
-def test_peer_uids_take_socket_addresses_only(connections, param):
+def test_peer_uids_look_up_many_connections_at_once(tmp_path, monkeypatch):
     from torvel_platform.core import gateway_control
 
-    with pytest.raises(TypeError, match=f"Argument '{param}' has incorrect type"):
+    socks = _connected("127.0.0.1", "127.0.0.1")
+    try:
+        accepted = socks[2]
+        peer, local = accepted.getpeername(), accepted.getsockname()
+        me = os.geteuid()
+        assert gateway_control._peer_uids([(peer, local), (local, peer), (peer, local), (("192.0.2.1", 1), local)]) \
+            == [me, me, me, None]
+        assert gateway_control._peer_uids([]) == []
+        # Tables that cannot be read refuse no one.
+        monkeypatch.setattr(gateway_control, "_PROC_NET_TCP", (str(tmp_path / "no-tcp"), str(tmp_path / "no-tcp6")))
+        assert gateway_control._peer_uids([(peer, local)]) == [None]
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+@pytest.mark.parametrize("connections", [
+    (("127.0.0.1", 80), ("127.0.0.1", 80)),
+    [(("127.0.0.1", 80),)],
+])
+def test_peer_uids_take_a_list_of_pairs_only(connections):
+    from torvel_platform.core import gateway_control
+
+    with pytest.raises(TypeError, match="Argument 'connections' has incorrect type"):
         gateway_control._peer_uids(connections)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@peer_lookups
+@pytest.mark.parametrize("peer, local, param", [
+    ("127.0.0.1:80", ("127.0.0.1", 80), "peer"),
+    (("127.0.0.1",), ("127.0.0.1", 80), "peer"),
+    (None, ("127.0.0.1", 80), "peer"),
+    (("127.0.0.1", 80), ("127.0.0.1", "80"), "local"),
+    (("127.0.0.1", 80), [b"127.0.0.1", 80], "local"),
+])
+def test_peer_lookups_take_socket_addresses_only(uid_of, peer, local, param):
+    with pytest.raises(TypeError, match=f"Argument '{param}' has incorrect type"):
+        uid_of(peer, local)
 
 
 def test_flood_child_reports_what_arrived_before_it_was_asked():
@@ -473,7 +547,7 @@ def test_flood_child_reports_what_arrived_before_it_was_asked():
 
 
 def _connection_log(caplog, **limits):
-    from torvel_platform.mcp.gateway import ConnectionLog
+    from torvel_platform.mcp.gateway_guard import ConnectionLog
 
     clock = [1000.0]
     log = logging.getLogger("torvel.test.connection-log")
@@ -530,7 +604,7 @@ def test_connection_log_stays_within_its_budget_over_all_peers(caplog, limits):
     ((1024, 4096), 0, (1024, 4096)),
 ], ids=["to the hard limit", "largest taken", "none taken"])
 def test_open_file_limit_is_raised_as_far_as_the_system_takes(monkeypatch, limits, takes, expected):
-    from torvel_platform.mcp import gateway
+    from torvel_platform.mcp import gateway_guard
 
     current = list(limits)
 
@@ -543,5 +617,5 @@ def test_open_file_limit_is_raised_as_far_as_the_system_takes(monkeypatch, limit
 
     monkeypatch.setattr(resource, "getrlimit", lambda which: tuple(current))
     monkeypatch.setattr(resource, "setrlimit", setrlimit)
-    gateway.raise_open_file_limit()
+    gateway_guard.raise_open_file_limit()
     assert tuple(current) == expected

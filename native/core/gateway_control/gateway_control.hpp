@@ -136,11 +136,25 @@ std::string silent_message(const std::string& port);
 // not rotate the log.
 std::vector<std::string> backups_rotated(const std::string& live);
 
+// ---------------------------------------------------------------- the peer of a connection
+
+// One end of a connection: its address (IPv4 in its IPv6-mapped form) and port.
+struct SocketEnd {
+    IpAddress addr{};
+    unsigned port = 0;
+};
+
+// A socket address as the socket module gives it, (host, port, ...), as raw
+// bytes; nothing when it names no IP end (a zone suffix "%lo" is dropped).
+// Anything but such a tuple raises the argument TypeError naming `param`.
+std::optional<SocketEnd> socket_end(py::handle value, const char* param);
+
 // A new GatewayControlResult: `status` first, then the given keys in order.
 py::dict result(const char* status);
 
 void bind_probe(py::module_& m);
 void bind_identity(py::module_& m);
+void bind_peer_lookup(py::module_& m);
 void bind_rotate(py::module_& m);
 void bind_start(py::module_& m);
 void bind_stop(py::module_& m);

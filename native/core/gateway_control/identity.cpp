@@ -261,49 +261,9 @@ py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, 
 
 // ---------------------------------------------------------------- the peer of a connection
 
-using Address = std::array<unsigned char, 16>;
-
-// An address as 16 bytes, IPv4 in its IPv6-mapped form, so that an IPv4
-// socket and an IPv6 socket that speaks IPv4 compare alike.
-Address canonical(bool v6, const Address& addr) {
-    if (v6) return addr;
-    Address out{};
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, addr.data(), 4);
-    return out;
-}
-
-struct SocketEnd {
-    Address addr{};
-    unsigned port = 0;
-};
-
-// A socket address as the socket module gives it, (host, port, ...), as raw
-// bytes; nothing when it names no IP end (a zone suffix "%lo" is dropped).
-std::optional<SocketEnd> socket_end(py::handle value, const char* param) {
-    bool fits = PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) >= 2 &&
-                PyUnicode_CheckExact(PyTuple_GET_ITEM(value.ptr(), 0)) &&
-                PyLong_CheckExact(PyTuple_GET_ITEM(value.ptr(), 1));
-    if (!fits)
-        throw py::type_error(std::string("Argument '") + param +
-                             "' has incorrect type (expected a socket address tuple (host: str, port: int, ...), got " +
-                             repr_of(value) + ")");
-    py::tuple address = py::reinterpret_borrow<py::tuple>(value);
-    std::string host = utf8(address[0]);
-    host = host.substr(0, host.find('%'));
-    long long port = clamp_ll(address[1]);
-    if (port < 0 || port > 65535) return std::nullopt;
-    SocketEnd end;
-    end.port = static_cast<unsigned>(port);
-    Address raw{};
-    if (inet_pton(AF_INET, host.c_str(), raw.data()) == 1) end.addr = canonical(false, raw);
-    else if (inet_pton(AF_INET6, host.c_str(), end.addr.data()) != 1) return std::nullopt;
-    return end;
-}
-
 // A connection's two ends as one key: the peer's address and port, then the
 // local ones.
-std::string connection_key(const Address& peer, unsigned peer_port, const Address& local, unsigned local_port) {
+std::string connection_key(const IpAddress& peer, unsigned peer_port, const IpAddress& local, unsigned local_port) {
     std::string key;
     key.reserve(36);
     key.append(reinterpret_cast<const char*>(peer.data()), peer.size());
@@ -343,8 +303,8 @@ py::list peer_uids(py::object connections_arg) {
             // A listening socket has no other end, and a closed one in
             // TIME_WAIT no owner any more.
             if (row.state == kTcpListen || row.state == kTcpTimeWait) return false;
-            auto found = wanted.find(connection_key(canonical(row.v6, row.local), row.local_port,
-                                                    canonical(row.v6, row.remote), row.remote_port));
+            auto found = wanted.find(connection_key(ip_address(row.v6, row.local.data()), row.local_port,
+                                                    ip_address(row.v6, row.remote.data()), row.remote_port));
             if (found == wanted.end() || found->second.empty()) return false;
             for (size_t i : found->second) uids[i] = row.uid;
             found->second.clear();

@@ -18,6 +18,7 @@ PYBIND11_MODULE(gateway_control, m) {
 
     bind_probe(m);
     bind_identity(m);
+    bind_peer_lookup(m);
     bind_rotate(m);
     bind_start(m);
     bind_stop(m);

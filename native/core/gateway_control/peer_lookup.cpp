@@ -1,0 +1,267 @@
+// The peer of a connection: which account owns the other end of a connection
+// that the gateway accepted from this machine, so that it can turn other
+// accounts away before it reads anything of theirs.
+//
+// On Linux the kernel's socket diagnostics (NETLINK_SOCK_DIAG) answer that
+// for one connection, named by its own pair of addresses: the kernel looks
+// the socket up in its connection hash, so an answer costs the same however
+// many sockets the machine has. The gateway asks through one netlink socket
+// that it opens at start and keeps (_PeerLookup), so that a lookup needs no
+// descriptor of its own even when the gateway is short of them. Where that
+// query is not available, the socket tables are read instead (_peer_uids).
+#include "gateway_control.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace torvel::gateway_control {
+
+std::optional<SocketEnd> socket_end(py::handle value, const char* param) {
+    bool fits = PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) >= 2 &&
+                PyUnicode_CheckExact(PyTuple_GET_ITEM(value.ptr(), 0)) &&
+                PyLong_CheckExact(PyTuple_GET_ITEM(value.ptr(), 1));
+    if (!fits)
+        throw py::type_error(std::string("Argument '") + param +
+                             "' has incorrect type (expected a socket address tuple (host: str, port: int, ...), got " +
+                             repr_of(value) + ")");
+    py::tuple address = py::reinterpret_borrow<py::tuple>(value);
+    std::string host = utf8(address[0]);
+    host = host.substr(0, host.find('%'));
+    long long port = clamp_ll(address[1]);
+    if (port < 0 || port > 65535) return std::nullopt;
+    SocketEnd end;
+    end.port = static_cast<unsigned>(port);
+    auto addr = parse_ip(host);
+    if (!addr) return std::nullopt;
+    end.addr = *addr;
+    return end;
+}
+
+namespace {
+
+// The interpreter's OSError (or its subclass for `err`) with `what` and the
+// system's text for `err`.
+[[noreturn]] void raise_lookup_error(int err, const std::string& what) {
+    py::object error = py::handle(PyExc_OSError)(err, what + ": " + std::strerror(err));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// What the kernel said of one connection.
+struct Answer {
+    enum Kind { Found, NotFound, Failed } kind = Failed;
+    long long uid = -1;
+    int err = 0;  // Failed: the error number
+};
+
+#if defined(__linux__)
+
+bool is_mapped(const IpAddress& addr) {
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(addr.data(), prefix, sizeof prefix) == 0;
+}
+
+// Sockets in these states own no connection of their own: a listener (the
+// kernel answers with one when no connection has the asked addresses), a
+// closed connection's remains (TIME_WAIT) and a connection not yet accepted.
+constexpr unsigned kTcpTimeWait = 6;
+constexpr unsigned kTcpListen = 10;
+constexpr unsigned kTcpNewSynRecv = 12;
+
+// The kernel's answer must come at once: it is made while the request is
+// sent. The time-out only bounds a wait that should never happen.
+constexpr int kReplyTimeoutMs = 1000;
+
+class PeerLookup {
+public:
+    PeerLookup() {
+        fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd_ < 0) raise_lookup_error(errno, "cannot open a socket of the kernel's socket diagnostics");
+        timeval timeout{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        int err = check();
+        if (err != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            raise_lookup_error(err, "the kernel's socket diagnostics do not name the owner of a connection");
+        }
+    }
+    ~PeerLookup() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PeerLookup(const PeerLookup&) = delete;
+    PeerLookup& operator=(const PeerLookup&) = delete;
+
+    py::object uid_of(py::handle peer_arg, py::handle local_arg) {
+        auto peer = socket_end(peer_arg, "peer");
+        auto local = socket_end(local_arg, "local");
+        if (!peer || !local) return py::none();
+        Answer answer;
+        {
+            py::gil_scoped_release release;
+            answer = ask(*peer, *local);
+        }
+        if (answer.kind == Answer::Failed) raise_lookup_error(answer.err, "the kernel's socket diagnostics failed");
+        if (answer.kind == Answer::NotFound) return py::none();
+        return py::int_(answer.uid);
+    }
+
+private:
+    // The account of the socket whose own end is `peer` and whose other end
+    // is `local`. Touches no interpreter object.
+    Answer ask(const SocketEnd& peer, const SocketEnd& local) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        const uint32_t seq = ++seq_;
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST;
+        message.header.nlmsg_seq = seq;
+        inet_diag_req_v2& request = message.request;
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = ~0u;
+        // Two IPv4 ends (an IPv6 socket that speaks IPv4 gives them mapped)
+        // are asked as IPv4, which needs no IPv6 in the kernel.
+        const bool v4 = is_mapped(peer.addr) && is_mapped(local.addr);
+        request.sdiag_family = v4 ? AF_INET : AF_INET6;
+        inet_diag_sockid& id = request.id;
+        id.idiag_sport = htons(static_cast<uint16_t>(peer.port));
+        id.idiag_dport = htons(static_cast<uint16_t>(local.port));
+        const size_t skip = v4 ? 12 : 0;
+        std::memcpy(id.idiag_src, peer.addr.data() + skip, 16 - skip);
+        std::memcpy(id.idiag_dst, local.addr.data() + skip, 16 - skip);
+        id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t sent;
+        do {
+            sent = ::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) return {Answer::Failed, -1, errno};
+
+        alignas(nlmsghdr) char buffer[8192];
+        for (;;) {
+            sockaddr_nl from{};
+            socklen_t from_len = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return {Answer::Failed, -1, errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno};
+            if (from.nl_pid != 0) continue;  // not the kernel's
+            int len = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                // An answer to an earlier request that was given up.
+                if (h->nlmsg_seq != seq) continue;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {Answer::Failed, -1, EPROTO};
+                    int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                    if (err == ENOENT) return {Answer::NotFound};
+                    return {Answer::Failed, -1, err == 0 ? EPROTO : err};
+                }
+                if (h->nlmsg_type == NLMSG_DONE) return {Answer::NotFound};
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    return {Answer::Failed, -1, EPROTO};
+                return found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)), peer, local);
+            }
+        }
+    }
+
+    // The socket the kernel named, when it is the one asked for.
+    static Answer found(const inet_diag_msg& reply, const SocketEnd& peer, const SocketEnd& local) {
+        if (reply.idiag_state == kTcpListen || reply.idiag_state == kTcpTimeWait ||
+            reply.idiag_state == kTcpNewSynRecv)
+            return {Answer::NotFound};
+        const bool v6 = reply.idiag_family == AF_INET6;
+        IpAddress own{}, other{};
+        std::memcpy(own.data(), reply.id.idiag_src, 16);
+        std::memcpy(other.data(), reply.id.idiag_dst, 16);
+        if (ip_address(v6, own.data()) != peer.addr || ntohs(reply.id.idiag_sport) != peer.port ||
+            ip_address(v6, other.data()) != local.addr || ntohs(reply.id.idiag_dport) != local.port)
+            return {Answer::NotFound};
+        return {Answer::Found, static_cast<long long>(reply.idiag_uid)};
+    }
+
+    // Whether the kernel names this process's account for a loopback
+    // connection of its own: a kernel without the TCP diagnostics answers
+    // every request with "not found", which would let every peer pass. 0, or
+    // the error number that tells why not.
+    int check() {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0) return errno;
+        int client = -1;
+        int err = 0;
+        sockaddr_in where{};
+        socklen_t where_len = sizeof where;
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in own{};
+        socklen_t own_len = sizeof own;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &where_len) != 0 ||
+            (client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
+            ::connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+            ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) {
+            err = errno;
+        } else {
+            SocketEnd peer, local;
+            peer.addr = ip_address(false, reinterpret_cast<const unsigned char*>(&own.sin_addr));
+            peer.port = ntohs(own.sin_port);
+            local.addr = ip_address(false, reinterpret_cast<const unsigned char*>(&where.sin_addr));
+            local.port = ntohs(where.sin_port);
+            Answer answer = ask(peer, local);
+            if (answer.kind == Answer::Failed) err = answer.err;
+            else if (answer.kind == Answer::NotFound || answer.uid != static_cast<long long>(::geteuid()))
+                err = ENOTSUP;
+        }
+        if (client >= 0) ::close(client);
+        ::close(listener);
+        return err;
+    }
+
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+    std::mutex mutex_;
+};
+
+#else  // no socket diagnostics on this system
+
+class PeerLookup {
+public:
+    PeerLookup() { raise_lookup_error(ENOSYS, "the kernel's socket diagnostics are Linux's"); }
+    py::object uid_of(py::handle, py::handle) { return py::none(); }
+};
+
+#endif
+
+}  // namespace
+
+void bind_peer_lookup(py::module_& m) {
+    py::class_<PeerLookup>(m, "_PeerLookup",
+                           "The account at the other end of a connection on this machine, from the kernel's socket "
+                           "diagnostics (Linux), through one socket opened when the object is made and kept. Making "
+                           "it raises OSError where that query is not available or does not name the owner of a "
+                           "connection.")
+        .def(py::init<>())
+        .def("uid_of", &PeerLookup::uid_of, py::arg("peer"), py::arg("local"),
+             "The user id that owns the socket whose own end is `peer` and whose other end is `local` (socket "
+             "addresses as the socket module gives them); None where no such connection is found on this machine "
+             "(another machine's end, or gone). OSError when the query fails.");
+}
+
+}  // namespace torvel::gateway_control
