@@ -47,6 +47,14 @@ class LoopbackServer:
             def log_message(self, *args):  # quiet
                 pass
 
+            def handle(self):
+                # A client that hangs up before its request is read (a
+                # probe that gives up, a reset) is no fault of the server's.
+                try:
+                    super().handle()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
