@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import http.client
+import ipaddress
 import logging
 import os
 import re
@@ -18,6 +19,7 @@ import select
 import socket
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -427,12 +429,20 @@ peer_lookups = pytest.mark.parametrize("uid_of", [_from_diagnostics, _from_table
                                        ids=["socket diagnostics", "socket tables"])
 
 
-def _connected(listen: str, connect: str):
+def _connected(listen: str, connect: str | tuple, device: bytes | None = None):
+    """A listener on ``listen``, a client connected to ``connect`` (an address,
+    or (address, flowinfo, scope)), bound to ``device`` when given, and the
+    accepted end."""
     family = socket.AF_INET6 if ":" in listen else socket.AF_INET
     server = socket.socket(family)
     server.bind((listen, 0))
     server.listen(4)
-    client = socket.create_connection((connect, server.getsockname()[1]), timeout=5.0)
+    host, *rest = connect if isinstance(connect, tuple) else (connect,)
+    client = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    client.settimeout(5.0)
+    if device is not None:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device)
+    client.connect((host, server.getsockname()[1], *rest))
     accepted, _ = server.accept()
     return server, client, accepted
 
@@ -462,6 +472,67 @@ def test_the_owner_of_the_other_end_is_found(uid_of, listen, connect):
     finally:
         for sock in (server, client, accepted):
             sock.close()
+
+
+def _link_local_address() -> tuple[str, int, int] | None:
+    """An IPv6 link-local address of this machine as (address, flowinfo,
+    scope), or None."""
+    try:
+        rows = Path("/proc/net/if_inet6").read_text().split("\n")
+    except OSError:
+        return None
+    for row in rows:
+        fields = row.split()
+        # address, interface index, prefix length, scope, flags (not tentative), name
+        if len(fields) == 6 and int(fields[3], 16) == 0x20 and not int(fields[4], 16) & 0x40:
+            return str(ipaddress.IPv6Address(bytes.fromhex(fields[0]))), 0, int(fields[1], 16)
+    return None
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")
+@peer_lookups
+@pytest.mark.parametrize("listen, connect, device", [("127.0.0.1", "127.0.0.1", b"lo"), ("::1", "::1", b"lo"),
+                                                     ("::", "link-local", None)],
+                         ids=["IPv4 bound to lo", "IPv6 bound to lo", "IPv6 link-local"])
+def test_the_owner_of_a_socket_bound_to_a_device_is_found(uid_of, listen, connect, device):
+    # Any account may bind its socket to a device before it connects
+    # (SO_BINDTODEVICE), and a link-local connection is bound to its
+    # address's interface: such a socket is found like any other.
+    if connect == "link-local":
+        connect = _link_local_address()
+        if connect is None:
+            pytest.skip("this machine has no IPv6 link-local address")
+    try:
+        server, client, accepted = _connected(listen, connect, device)
+    except PermissionError:
+        pytest.skip("this system lets no account bind its socket to a device")
+    try:
+        assert uid_of(accepted.getpeername(), accepted.getsockname()) == os.geteuid()
+    finally:
+        for sock in (server, client, accepted):
+            sock.close()
+
+
+def _bound_to_the_loopback_device(folder, port):
+    """A connection bound to the loopback device gets the fixed refusal at
+    once, before it has sent anything."""
+    with socket.socket() as sock:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lo")
+        except PermissionError:
+            return  # this system lets no other account do that
+        sock.settimeout(5.0)
+        sock.connect(("127.0.0.1", port))
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n") and answer.endswith(UNAUTHORIZED), answer
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="SO_BINDTODEVICE is Linux's")
+def test_another_account_bound_to_the_loopback_device_is_refused_at_once(other_account, gateway_process):
+    gw = gateway_process()
+    other_account.check(_bound_to_the_loopback_device, gw.port)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")

@@ -314,6 +314,52 @@ def test_a_backup_link_of_another_account_stops_the_rotation(gw, idle_port, fake
     assert owners_file.read_text() == "private\n"
 
 
+FOLDER_LINKS = [
+    # (who made the link "logs", the home folder's mode, why it is not followed)
+    ("another account", 0o777,
+     "its folder {logs} is a symbolic link owned by uid 65534, not by this account (uid {me}), so it is not followed"),
+    ("this account", 0o777,
+     "its folder {logs} is a symbolic link in the folder {home}, which group or others may write to (mode 0777), so "
+     "it is not followed"),
+    ("this account", 0o700, None),
+]
+
+
+@pytest.mark.parametrize("link_owner, home_mode, problem", FOLDER_LINKS,
+                         ids=["another account's", "in a folder open to all", "the account's own"])
+def test_a_log_folder_link_is_followed_only_when_it_is_the_accounts_own(gw, idle_port, fake_child, torvel_home,
+                                                                        tmp_path, folder_entries, link_owner,
+                                                                        home_mode, problem):
+    # The home folder's "logs" is a link to a private folder of the account's
+    # that holds a log of its own (another home's, say).
+    home, logs = Path(torvel_home), fake_child.logs
+    home.mkdir(parents=True, exist_ok=True)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    (elsewhere / "gateway.log").write_text("private\n")
+    before = folder_entries(elsewhere)
+    mode = home.stat().st_mode & 0o7777
+    logs.symlink_to(elsewhere)
+    try:
+        _owned_by(logs, link_owner)
+        home.chmod(home_mode)
+        fake_child.set(lines=1)
+        answer = gw.start_gateway()
+    finally:
+        home.chmod(mode)
+        logs.unlink()
+    if problem is None:
+        # Followed, as a log kept on another disk is.
+        assert answer == {"status": "error",
+                          "error": f"Gateway failed to start (check {fake_child.log})\nprivate\nline 1"}
+        assert (elsewhere / "gateway.log").read_text() == "private\nline 1\n"
+        return
+    why = problem.format(me=os.geteuid(), logs=logs, home=home)
+    assert answer == {"status": "error", "error": f"Cannot append to the gateway log {fake_child.log}: {why}"}
+    assert not fake_child.started()
+    assert folder_entries(elsewhere) == before
+
+
 # ---------------------------------------------------------------- folders the start makes
 
 

@@ -138,14 +138,17 @@ std::vector<std::string> backups_rotated(const std::string& live);
 
 // ---------------------------------------------------------------- the peer of a connection
 
-// One end of a connection: its address (IPv4 in its IPv6-mapped form) and port.
+// One end of a connection: its address (IPv4 in its IPv6-mapped form), port
+// and the interface index of an IPv6 address's scope (0: none).
 struct SocketEnd {
     IpAddress addr{};
     unsigned port = 0;
+    unsigned scope = 0;
 };
 
 // A socket address as the socket module gives it, (host, port, ...), as raw
-// bytes; nothing when it names no IP end (a zone suffix "%lo" is dropped).
+// bytes, with the scope of an IPv6 address (host, port, flowinfo, scope);
+// nothing when it names no IP end (a zone suffix "%lo" is dropped).
 // Anything but such a tuple raises the argument TypeError naming `param`.
 std::optional<SocketEnd> socket_end(py::handle value, const char* param);
 

@@ -12,6 +12,7 @@
 #include "gateway_control.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ std::optional<SocketEnd> socket_end(py::handle value, const char* param) {
     auto addr = parse_ip(host);
     if (!addr) return std::nullopt;
     end.addr = *addr;
+    if (PyTuple_GET_SIZE(value.ptr()) >= 4 && PyLong_CheckExact(PyTuple_GET_ITEM(value.ptr(), 3))) {
+        const long long scope = clamp_ll(address[3]);
+        if (scope > 0 && scope <= 0xffffffffLL) end.scope = static_cast<unsigned>(scope);
+    }
     return end;
 }
 
@@ -74,6 +79,17 @@ bool is_mapped(const IpAddress& addr) {
     return std::memcmp(addr.data(), prefix, sizeof prefix) == 0;
 }
 
+// 127.0.0.0/8 (plain or IPv4-mapped) or ::1.
+bool is_loopback(const IpAddress& addr) {
+    if (is_mapped(addr)) return addr[12] == 127;
+    static const IpAddress v6_loopback = [] {
+        IpAddress a{};
+        a[15] = 1;
+        return a;
+    }();
+    return addr == v6_loopback;
+}
+
 // Sockets in these states own no connection of their own: a listener (the
 // kernel answers with one when no connection has the asked addresses), a
 // closed connection's remains (TIME_WAIT) and a connection not yet accepted.
@@ -88,6 +104,7 @@ constexpr int kReplyTimeoutMs = 1000;
 class PeerLookup {
 public:
     PeerLookup() {
+        loopback_ = ::if_nametoindex("lo");
         fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
         if (fd_ < 0) raise_lookup_error(errno, "cannot open a socket of the kernel's socket diagnostics");
         timeval timeout{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
@@ -147,6 +164,13 @@ private:
         std::memcpy(id.idiag_src, peer.addr.data() + skip, 16 - skip);
         std::memcpy(id.idiag_dst, local.addr.data() + skip, 16 - skip);
         id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        // The kernel finds a socket bound to a device (SO_BINDTODEVICE, which
+        // any account may set before it connects; and every IPv6 link-local
+        // connection) only when asked with that device, and a socket bound
+        // to none whatever device is asked. A loopback connection's socket
+        // can be bound to the loopback device only, a link-local one's to
+        // the scope of its address.
+        id.idiag_if = peer.scope ? peer.scope : (is_loopback(peer.addr) || is_loopback(local.addr) ? loopback_ : 0);
 
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
@@ -235,6 +259,7 @@ private:
     }
 
     int fd_ = -1;
+    unsigned loopback_ = 0;  // the loopback device's index
     uint32_t seq_ = 0;
     std::mutex mutex_;
 };

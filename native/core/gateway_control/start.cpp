@@ -109,15 +109,45 @@ std::optional<std::string> unfit_link_at(int dir, const std::string& folder, con
     return unfit_link(link, folder, folder_st);
 }
 
+// The log folder `folder` (the entry "logs" of the home folder) opened. When
+// it is a symbolic link, it is followed only when that link is fit to follow
+// (above), judged in the home folder that is opened: else -1, errno 0, and
+// why in `unfit`. -1 with errno kept when it cannot be opened. Touches no
+// interpreter object.
+int open_log_folder(const std::string& folder, std::optional<std::string>& unfit) {
+    const PathParts parts = split_path(folder);
+    // The home folder is only looked in: searching it is enough where the
+    // system can open a folder for that alone.
+#ifdef O_PATH
+    const int home = ::open(parts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    const int home = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (home < 0) return -1;
+    int fd = ::openat(home, parts.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        if (auto why = unfit_link_at(home, parts.dir, parts.base)) {
+            unfit = "its folder " + folder + " is " + *why + ", so it is not followed";
+            errno = 0;
+        } else {
+            fd = ::openat(home, parts.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    const int err = errno;
+    ::close(home);
+    errno = err;
+    return fd;
+}
+
 // Why the start may not touch the log `path`, before anything is rotated or
-// opened: the log, or a backup that the rotation would move, is a symbolic
-// link that is not fit to follow. Nothing when there is none.
+// opened: its folder, the log, or a backup that the rotation would move, is
+// a symbolic link that is not fit to follow. Nothing when there is none.
 std::optional<std::string> unfit_log_links(const std::string& path) {
     py::gil_scoped_release release;
     const PathParts parts = split_path(path);
-    int dir = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;  // the open of the log tells why
     std::optional<std::string> out;
+    int dir = open_log_folder(parts.dir, out);
+    if (dir < 0) return out;  // else the open of the log tells why
     if (auto why = unfit_link_at(dir, parts.dir, parts.base)) {
         out = "it is " + *why + ", so it is not followed";
     } else {
@@ -162,12 +192,12 @@ LogFile open_log(const std::string& path) {
     struct stat st {};
     bool judged = false;  // `st` tells what is at the path
     int err = 0;
-    std::optional<std::string> unfit;
+    std::optional<std::string> unfit, unfit_folder;
     {
         py::gil_scoped_release release;
         const PathParts parts = split_path(path);
         const char* base = parts.base.c_str();
-        int dir = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dir = open_log_folder(parts.dir, unfit_folder);
         int fd = dir < 0 ? -1
                          : ::openat(dir, base, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                                     0666);
@@ -206,7 +236,9 @@ LogFile open_log(const std::string& path) {
         if (dir >= 0) ::close(dir);
     }
     if (out.fd >= 0) return out;
-    if (unfit)
+    if (unfit_folder)
+        out.problem = *unfit_folder;
+    else if (unfit)
         out.problem = "it is " + *unfit + ", so it is not followed";
     else if (judged && !S_ISREG(st.st_mode))
         out.problem = std::string("it is ") + file_kind(st.st_mode) + ", not a regular file";
