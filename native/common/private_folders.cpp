@@ -3,6 +3,7 @@
 #include "torvel/common.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +44,12 @@ int make_folders(const std::string& path, std::string& failed) {
             return err;
         }
         // The umask may have taken bits from the mode that mkdir was given.
-        if (::chmod(it->c_str(), 0700) != 0) return errno;
+        // Set through the folder itself, never a link put in its place.
+        const int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        const int err = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+        ::close(fd);
+        if (err) return err;
     }
     if (missing.empty()) {
         // Only the folder itself was looked at: it must be one.

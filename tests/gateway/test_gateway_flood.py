@@ -297,13 +297,15 @@ def test_a_refused_connection_that_hung_up_holds_up_no_other(monkeypatch, diagno
     import uvicorn
     from uvicorn.server import ServerState
 
-    from torvel_platform.core.gateway_control import _PeerLookup
+    from torvel_platform.core.gateway_control import _open_peer_lookup, _peer_uid
     from torvel_platform.mcp import gateway_guard
 
     # The gateway acts for an account other than the test's (and than the
     # owner that the tables name for a socket already closed).
     monkeypatch.setattr(gateway_guard, "_OWN_UID", os.geteuid() + 1)
-    monkeypatch.setattr(gateway_guard, "_peer_lookup", _PeerLookup() if diagnostics else None)
+    if diagnostics:
+        _open_peer_lookup()
+    monkeypatch.setattr(gateway_guard, "_peer_lookup", _peer_uid if diagnostics else None)
     reported: list[dict] = []
     accepted: list[asyncio.Transport] = []
 
@@ -419,7 +421,8 @@ def _from_tables(peer, local):
 def _from_diagnostics(peer, local):
     from torvel_platform.core import gateway_control
 
-    return gateway_control._PeerLookup().uid_of(peer, local)
+    gateway_control._open_peer_lookup()
+    return gateway_control._peer_uid(peer, local)
 
 
 # The two ways to the account at the other end of a connection: one lookup by

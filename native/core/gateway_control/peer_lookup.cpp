@@ -5,10 +5,11 @@
 // On Linux the kernel's socket diagnostics (NETLINK_SOCK_DIAG) answer that
 // for one connection, named by its own pair of addresses: the kernel looks
 // the socket up in its connection hash, so an answer costs the same however
-// many sockets the machine has. The gateway asks through one netlink socket
-// that it opens at start and keeps (_PeerLookup), so that a lookup needs no
-// descriptor of its own even when the gateway is short of them. Where that
-// query is not available, the socket tables are read instead (_peer_uids).
+// many sockets the machine has. The gateway asks (_peer_uid) through one
+// netlink socket that it opens at start and keeps (_open_peer_lookup), so
+// that a lookup needs no descriptor of its own even when the gateway is
+// short of them. Where that query is not available, the socket tables are
+// read instead (_peer_uids).
 #include "gateway_control.hpp"
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace torvel::gateway_control {
@@ -274,19 +276,37 @@ public:
 
 #endif
 
+// The lookup of the process: opened once, kept until the process ends.
+std::mutex opened_mutex;
+std::unique_ptr<PeerLookup> opened;
+
+void open_peer_lookup() {
+    std::lock_guard<std::mutex> lock(opened_mutex);
+    if (!opened) opened = std::make_unique<PeerLookup>();
+}
+
+py::object peer_uid(py::handle peer, py::handle local) {
+    PeerLookup* lookup;
+    {
+        std::lock_guard<std::mutex> lock(opened_mutex);
+        lookup = opened.get();
+    }
+    if (lookup == nullptr) raise_lookup_error(EBADF, "the kernel's socket diagnostics are not open");
+    return lookup->uid_of(peer, local);
+}
+
 }  // namespace
 
 void bind_peer_lookup(py::module_& m) {
-    py::class_<PeerLookup>(m, "_PeerLookup",
-                           "The account at the other end of a connection on this machine, from the kernel's socket "
-                           "diagnostics (Linux), through one socket opened when the object is made and kept. Making "
-                           "it raises OSError where that query is not available or does not name the owner of a "
-                           "connection.")
-        .def(py::init<>())
-        .def("uid_of", &PeerLookup::uid_of, py::arg("peer"), py::arg("local"),
-             "The user id that owns the socket whose own end is `peer` and whose other end is `local` (socket "
-             "addresses as the socket module gives them); None where no such connection is found on this machine "
-             "(another machine's end, or gone). OSError when the query fails.");
+    m.def("_open_peer_lookup", &open_peer_lookup,
+          "Opens the kernel's socket diagnostics (Linux) for _peer_uid: one socket, kept until the process ends; "
+          "a second call keeps the first. OSError where that query is not available or does not name the owner "
+          "of a connection.");
+    m.def("_peer_uid", &peer_uid, py::arg("peer"), py::arg("local"),
+          "The user id that owns the socket whose own end is `peer` and whose other end is `local` (socket "
+          "addresses as the socket module gives them), from the kernel's socket diagnostics; None where no such "
+          "connection is found on this machine (another machine's end, or gone). OSError when the query fails or "
+          "_open_peer_lookup has not opened it.");
 }
 
 }  // namespace torvel::gateway_control

@@ -316,9 +316,10 @@ def accept_failures_limited(previous: Callable | None) -> Callable:
 
 _LINUX = sys.platform.startswith("linux")
 _OWN_UID = os.geteuid() if hasattr(os, "geteuid") else None
-# The kernel's socket diagnostics, opened by prepare_guard (Linux only); None
-# where they are not available, and the socket tables answer instead.
-_peer_lookup: Any = None
+# The lookup of the kernel's socket diagnostics (gateway_control._peer_uid),
+# once prepare_guard has opened them (Linux only); None where they are not
+# available, and the socket tables answer instead.
+_peer_lookup: Callable[[tuple, tuple], int | None] | None = None
 
 
 def open_peer_lookup() -> None:
@@ -328,13 +329,15 @@ def open_peer_lookup() -> None:
     global _peer_lookup
     if not _LINUX or _OWN_UID is None or _peer_lookup is not None:
         return
-    from torvel_platform.core.gateway_control import _PeerLookup
+    from torvel_platform.core.gateway_control import _open_peer_lookup, _peer_uid
 
     try:
-        _peer_lookup = _PeerLookup()
+        _open_peer_lookup()
     except OSError as exc:
         logger.warning("The kernel's socket diagnostics cannot name the peers of connections (%s); the socket "
                        "tables are read instead", exc)
+        return
+    _peer_lookup = _peer_uid
 
 
 def peer_uid(transport: asyncio.BaseTransport) -> tuple[bool, int | None]:
@@ -349,7 +352,7 @@ def peer_uid(transport: asyncio.BaseTransport) -> tuple[bool, int | None]:
     if lookup is None:
         return False, None
     try:
-        return True, lookup.uid_of(peer, local)
+        return True, lookup(peer, local)
     except OSError:
         return False, None
 
