@@ -169,7 +169,10 @@ def register_endpoint(endpoint: str) -> None:
 
     from torvel_platform.core import paths, solver
 
-    paths.TORVEL_HOME.mkdir(parents=True, exist_ok=True)
+    # The gateway starts only in a home folder that is the account's alone,
+    # whatever the umask made of it.
+    paths.TORVEL_HOME.mkdir(mode=0o700, parents=True, exist_ok=True)
+    paths.TORVEL_HOME.chmod(0o700)
     registry = paths.TORVEL_HOME / "solvers-registry.yaml"
     registry.write_text(yaml.safe_dump({"solvers": {SOLVER: {"endpoint": endpoint, "tier": "community"}}}))
     solver.invalidate_solver_cache()

@@ -16,6 +16,7 @@ import pytest
 from pxr import Sdf, Usd
 
 from support.fakebin import path_without
+from support.groups import shared_group
 from support.ports import kill_and_reap, processes_with
 
 REPO = Path(__file__).resolve().parents[2]
@@ -44,15 +45,15 @@ def _assert_nothing_left(out: str, gateway_port: int, scratch: Path) -> None:
     assert _left_by(scratch) == {}
 
 
-def _run_demo(tmp_path: Path, *driver: Path) -> subprocess.CompletedProcess:
+def _run_demo(tmp_path: Path, *driver: Path, umask: int = -1) -> subprocess.CompletedProcess:
     """The demo (through ``driver`` when given) in the scratch folder
     ``tmp_path/demo``, as a user runs it: no container client on PATH, no
-    proxy or torvel settings."""
+    proxy or torvel settings; with ``umask`` when it is given."""
     env = {k: v for k, v in os.environ.items()
            if not k.lower().endswith("_proxy") and not k.startswith("TORVEL_")}
     env["PATH"] = path_without(tmp_path / "bin", "docker")
     return subprocess.run([sys.executable, *map(str, driver), str(DEMO), "--scratch", str(tmp_path / "demo")],
-                          env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path)
+                          env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path, umask=umask)
 
 
 @pytest.fixture
@@ -89,6 +90,24 @@ def test_the_demo_walks_the_road_and_leaves_nothing_running(demo_run):
     assert sorted(p.name for p in (product / "releases").glob("*.usda")) == ["1.0.usda", "1.1.usda"]
 
     _assert_nothing_left(out, port, scratch.parent)
+
+
+def test_the_demo_under_umask_002_makes_its_home_the_accounts_alone(tmp_path):
+    """Under umask 002 the demo's folders are open to their group. Where that
+    group is one that other accounts share (handed down here by the scratch
+    folder's set-group-id bit), the gateway would refuse such a home: the
+    demo makes its own the account's alone, and walks its road."""
+    shared = shared_group()
+    if shared is not None:
+        os.chown(tmp_path, -1, shared)
+        tmp_path.chmod(0o2700)
+    proc = _run_demo(tmp_path, umask=0o002)
+    out = proc.stdout
+    assert proc.returncode == 0, out + proc.stderr
+    assert "MCP Gateway ready" in out and "Results saved (prototype)." in out
+    assert (tmp_path / "demo" / "home").stat().st_mode & 0o7777 == 0o700
+    port = int(re.search(r"^gateway\s+127\.0\.0\.1:(\d+)", out, re.M).group(1))
+    _assert_nothing_left(out, port, tmp_path)
 
 
 DRIVER = """

@@ -174,3 +174,25 @@ def test_a_plain_server_on_the_gateway_port_gets_no_run(site, monkeypatch, torve
     assert all(r.method == "GET" and not r.path.startswith("/mcp") for r in site.service.requests)
     assert not (tmp_path / "work").exists()
     assert not (torvel_home / "logs").exists()  # no gateway was started
+
+
+def test_a_home_open_to_others_gets_no_run(site, monkeypatch, tmp_path):
+    # The gateway's home folder is one that others may write to: no gateway
+    # is started, and the run is refused with the start's answer.
+    build_product(site.products, "ev", layers=("prototype", "design_intent"), layer_attrs={
+        "design_intent": {"torvel:product:speed": 35.0}, "prototype": {}})
+    home = tmp_path / "open-home"
+    home.mkdir()
+    home.chmod(0o777)
+    monkeypatch.setattr(gateway_control, "TORVEL_HOME", home)
+
+    ev = Torvel.load("ev")
+    with pytest.raises(RuntimeError) as caught:
+        ev.simulate("aero", solver=ALIAS)
+    assert str(caught.value) == (
+        f"Cannot start the gateway in the folder {home}: others may write to it (mode 0777). Make it this "
+        f"account's alone with `chmod go-w {home}`, or use another TORVEL_HOME.")
+    assert site.answers == [{"status": "error", "error": str(caught.value)}]
+    assert site.service.runs == []
+    assert list(home.iterdir()) == []
+    assert port_is_free(site.port)

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from support.fresh import run_snippet
+from support.groups import group_name, private_group, shared_group
 from support.httpserver import Response
 from support.ports import free_port, kill_and_reap
 
@@ -226,11 +227,19 @@ NOBODY = 65534
 
 def _owned_by(path, owner):
     """Give ``path`` (a link itself, not its target) to ``owner``: "this
-    account", or "another account" (root only, else the test is skipped)."""
+    account", "another account" (root only, else the test is skipped), "a
+    shared group" (a group another account has as its primary group; skipped
+    where there is none) or "the private group" (the account's own private
+    group; skipped where its primary group is not its alone)."""
     if owner == "another account":
         if os.geteuid() != 0:
             pytest.skip("only root gives a file to another account")
         os.lchown(path, NOBODY, NOBODY)
+    elif owner in ("a shared group", "the private group"):
+        gid = shared_group() if owner == "a shared group" else private_group()
+        if gid is None:
+            pytest.skip(f"this machine has no {owner.split(' ', 1)[1]} for this account")
+        os.lchown(path, -1, gid)
 
 
 @pytest.fixture
@@ -244,16 +253,22 @@ def owners_file(tmp_path):
     return target
 
 
+LOGS_OPEN_TO_OTHERS = ("Cannot start the gateway in the folder {logs}: others may write to it (mode 0777). Make it "
+                       "this account's alone with `chmod go-w {logs}`, or use another TORVEL_HOME.")
+
 LOG_LINKS = [
-    # (who made the link, the log folder's mode and owner, why it is not followed)
-    ("another account", 0o777, "this account", "it is a symbolic link owned by uid 65534, not by this account (uid {me})"),
-    ("another account", 0o700, "this account", "it is a symbolic link owned by uid 65534, not by this account (uid {me})"),
-    ("this account", 0o777, "this account",
-     "it is a symbolic link in the folder {logs}, which group or others may write to (mode 0777)"),
-    ("this account", 0o1770, "this account",
-     "it is a symbolic link in the folder {logs}, which group or others may write to (mode 1770)"),
+    # (who made the link, the log folder's mode and owner, the answer; None:
+    # the link is followed)
+    ("another account", 0o777, "this account", LOGS_OPEN_TO_OTHERS),
+    ("another account", 0o700, "this account",
+     "Cannot append to the gateway log {log}: it is a symbolic link owned by uid 65534, not by this account (uid "
+     "{me}), so it is not followed"),
+    ("this account", 0o777, "this account", LOGS_OPEN_TO_OTHERS),
+    ("this account", 0o1770, "the private group", None),
+    ("this account", 0o775, "the private group", None),
     ("this account", 0o755, "another account",
-     "it is a symbolic link in the folder {logs}, which is owned by uid 65534, not by this account (uid {me})"),
+     "Cannot start the gateway in the folder {logs}: it is owned by uid 65534, not by this account (uid {me}). Use a "
+     "TORVEL_HOME of this account's own."),
     ("this account", 0o700, "this account", None),
     ("this account", 0o755, "this account", None),
 ]
@@ -278,9 +293,7 @@ def test_a_log_link_is_followed_only_when_it_is_the_accounts_own(gw, idle_port, 
                           "error": f"Gateway failed to start (check {fake_child.log})\nprivate\nline 1"}
         assert owners_file.read_text() == "private\nline 1\n"
         return
-    why = problem.format(me=os.geteuid(), logs=logs)
-    assert answer == {"status": "error",
-                      "error": f"Cannot append to the gateway log {fake_child.log}: {why}, so it is not followed"}
+    assert answer == {"status": "error", "error": problem.format(me=os.geteuid(), logs=logs, log=fake_child.log)}
     assert not fake_child.started()
     assert owners_file.read_text() == "private\n"
     assert owners_file.stat().st_mode & 0o7777 == 0o600
@@ -315,21 +328,25 @@ def test_a_backup_link_of_another_account_stops_the_rotation(gw, idle_port, fake
 
 
 FOLDER_LINKS = [
-    # (who made the link "logs", the home folder's mode, why it is not followed)
-    ("another account", 0o777,
-     "its folder {logs} is a symbolic link owned by uid 65534, not by this account (uid {me}), so it is not followed"),
-    ("this account", 0o777,
-     "its folder {logs} is a symbolic link in the folder {home}, which group or others may write to (mode 0777), so "
-     "it is not followed"),
-    ("this account", 0o700, None),
+    # (who made the link "logs", the home folder's mode and group, the answer;
+    # None: the link is followed)
+    ("another account", 0o700, "this account",
+     "Cannot append to the gateway log {log}: its folder {logs} is a symbolic link owned by uid 65534, not by this "
+     "account (uid {me}), so it is not followed"),
+    ("this account", 0o777, "this account",
+     "Cannot start the gateway in the folder {home}: others may write to it (mode 0777). Make it this account's "
+     "alone with `chmod go-w {home}`, or use another TORVEL_HOME."),
+    ("this account", 0o700, "this account", None),
+    ("this account", 0o775, "the private group", None),
 ]
 
 
-@pytest.mark.parametrize("link_owner, home_mode, problem", FOLDER_LINKS,
-                         ids=["another account's", "in a folder open to all", "the account's own"])
+@pytest.mark.parametrize("link_owner, home_mode, home_group, problem", FOLDER_LINKS,
+                         ids=["another account's", "in a folder open to all", "the account's own",
+                              "in a folder of the private group"])
 def test_a_log_folder_link_is_followed_only_when_it_is_the_accounts_own(gw, idle_port, fake_child, torvel_home,
                                                                         tmp_path, folder_entries, link_owner,
-                                                                        home_mode, problem):
+                                                                        home_mode, home_group, problem):
     # The home folder's "logs" is a link to a private folder of the account's
     # that holds a log of its own (another home's, say).
     home, logs = Path(torvel_home), fake_child.logs
@@ -338,15 +355,17 @@ def test_a_log_folder_link_is_followed_only_when_it_is_the_accounts_own(gw, idle
     elsewhere.mkdir(mode=0o700)
     (elsewhere / "gateway.log").write_text("private\n")
     before = folder_entries(elsewhere)
-    mode = home.stat().st_mode & 0o7777
+    saved = home.stat()
     logs.symlink_to(elsewhere)
     try:
         _owned_by(logs, link_owner)
+        _owned_by(home, home_group)
         home.chmod(home_mode)
         fake_child.set(lines=1)
         answer = gw.start_gateway()
     finally:
-        home.chmod(mode)
+        os.chown(home, -1, saved.st_gid)
+        home.chmod(saved.st_mode & 0o7777)
         logs.unlink()
     if problem is None:
         # Followed, as a log kept on another disk is.
@@ -354,10 +373,165 @@ def test_a_log_folder_link_is_followed_only_when_it_is_the_accounts_own(gw, idle
                           "error": f"Gateway failed to start (check {fake_child.log})\nprivate\nline 1"}
         assert (elsewhere / "gateway.log").read_text() == "private\nline 1\n"
         return
-    why = problem.format(me=os.geteuid(), logs=logs, home=home)
-    assert answer == {"status": "error", "error": f"Cannot append to the gateway log {fake_child.log}: {why}"}
+    assert answer == {"status": "error", "error": problem.format(me=os.geteuid(), logs=logs, home=home,
+                                                                 log=fake_child.log)}
     assert not fake_child.started()
     assert folder_entries(elsewhere) == before
+
+
+# ---------------------------------------------------------------- folders of the account's alone
+
+MINE, OTHER, SHARED, PRIVATE = "this account", "another account", "a shared group", "the private group"
+BIG = 20 * 1024 * 1024
+
+
+@pytest.fixture
+def start_home(gw, tmp_path, monkeypatch):
+    """A home folder of the test's own (the module's TORVEL_HOME rebound to
+    it), mode 0700, with a log folder, mode 0700, that holds a log the start
+    would rotate and one backup."""
+    home = tmp_path / "home"
+    logs = home / "logs"
+    logs.mkdir(parents=True)
+    home.chmod(0o700)
+    logs.chmod(0o700)
+    with open(logs / "gateway.log", "wb") as fh:
+        fh.truncate(BIG)
+    (logs / "gateway.log.1").write_text("backup\n")
+    monkeypatch.setattr(gw, "TORVEL_HOME", home)
+    return home
+
+
+def _set_folder(path: Path, mode: int, owner: str) -> None:
+    _owned_by(path, owner)
+    path.chmod(mode)
+
+
+def folder_refusal(folder: Path, fault: str) -> str:
+    """The start's refusal of ``folder`` for ``fault``: "owner" (uid 65534),
+    "others" or "group" (by the folder's mode and group as they are)."""
+    st = os.stat(folder)
+    mode = f"{st.st_mode & 0o7777:04o}"
+    head = f"Cannot start the gateway in the folder {folder}: "
+    mend = f" Make it this account's alone with `chmod go-w {folder}`, or use another TORVEL_HOME."
+    if fault == "owner":
+        return head + f"it is owned by uid {NOBODY}, not by this account (uid {os.geteuid()}). Use a TORVEL_HOME of " \
+                      "this account's own."
+    if fault == "others":
+        return head + f"others may write to it (mode {mode})." + mend
+    return head + (f"its group {group_name(st.st_gid)} (gid {st.st_gid}) may write to it (mode {mode}), and that "
+                   "group is not this account's alone.") + mend
+
+
+@pytest.mark.parametrize(
+    "home_is, logs_are, refused, fault",
+    [
+        # (the home's mode and owner or group, the log folder's (None: not
+        # there yet), which folder is refused, why)
+        ((0o777, MINE), (0o700, MINE), "home", "others"),
+        ((0o777, MINE), None, "home", "others"),
+        ((0o770, SHARED), (0o700, MINE), "home", "group"),
+        ((0o700, MINE), (0o777, MINE), "logs", "others"),
+        ((0o700, MINE), (0o720, SHARED), "logs", "group"),
+        ((0o777, OTHER), (0o700, MINE), "home", "owner"),
+        ((0o700, MINE), (0o700, OTHER), "logs", "owner"),
+        ((0o777, MINE), (0o777, MINE), "home", "others"),
+    ],
+    ids=["home open to all", "home open to all, no log folder yet", "home of a shared group", "logs open to all",
+         "logs of a shared group", "home of another account, open to all", "logs of another account",
+         "both open to all"],
+)
+def test_the_start_refuses_folders_that_are_not_the_accounts_alone(gw, idle_port, fake_child, start_home,
+                                                                   folder_entries, home_is, logs_are, refused, fault):
+    # Another account that may write in the home or its log folder may swap
+    # the log folder for a link to a folder of the account's while the start
+    # rotates: nothing is made, moved, written or started there.
+    home, logs = start_home, start_home / "logs"
+    if logs_are is None:
+        for entry in logs.iterdir():
+            entry.unlink()
+        logs.rmdir()
+    else:
+        _set_folder(logs, *logs_are)
+    _set_folder(home, *home_is)
+    before = folder_entries(logs) if logs_are else None
+    answer = gw.start_gateway()
+    assert answer == {"status": "error", "error": folder_refusal(home if refused == "home" else logs, fault)}
+    assert not fake_child.started()
+    assert sorted(p.name for p in home.iterdir()) == (["logs"] if logs_are else [])  # no token, no log folder
+    if logs_are:
+        assert folder_entries(logs) == before
+
+
+START_IN_A_GROUP_HOME = r"""
+import json, os, sys
+os.environ["TORVEL_GATEWAY_PORT"] = sys.argv[1]
+from torvel_platform.core import gateway_control as gc
+sys.executable = sys.argv[2]  # no gateway may be started
+os.chmod(gc.TORVEL_HOME, 0o770)
+print(json.dumps({"answer": gc.start_gateway(), "entries": sorted(os.listdir(gc.TORVEL_HOME))}))
+"""
+
+
+def test_a_primary_group_that_other_accounts_share_is_not_the_accounts_alone(other_account):
+    # The unprivileged account's home is open to its own primary group, which
+    # is another account's primary group too (or lists other members).
+    if private_group(NOBODY) is not None:
+        pytest.skip(f"the primary group of uid {NOBODY} is its alone on this machine")
+    home = other_account.home
+    done = other_account.python("-c", START_IN_A_GROUP_HOME, str(free_port()),
+                                str(other_account.folder / "no-interpreter"))
+    assert done.returncode == 0, done.stderr
+    gid = os.stat(home).st_gid
+    mend = f" Make it this account's alone with `chmod go-w {home}`, or use another TORVEL_HOME."
+    assert json.loads(done.stdout) == {"answer": {"status": "error", "error": (
+        f"Cannot start the gateway in the folder {home}: its group {group_name(gid)} (gid {gid}) may write to it "
+        f"(mode 0770), and that group is not this account's alone.{mend}")}, "entries": []}
+
+
+@pytest.mark.parametrize("home_is, logs_are", [((0o700, MINE), (0o755, MINE)), ((0o775, PRIVATE), (0o775, PRIVATE))],
+                         ids=["the account's alone", "the account's private group may write"])
+def test_the_start_goes_on_in_folders_of_the_accounts_alone(gw, idle_port, fake_child, start_home, home_is,
+                                                            logs_are):
+    home, logs = start_home, start_home / "logs"
+    _set_folder(logs, *logs_are)
+    _set_folder(home, *home_is)
+    fake_child.set(lines=1)
+    log = logs / "gateway.log"
+    assert gw.start_gateway() == {"status": "error", "error": f"Gateway failed to start (check {log})\nline 1"}
+    assert fake_child.started()
+    assert log.read_text() == "line 1\n"
+    assert (logs / "gateway.log.1").stat().st_size == BIG and (logs / "gateway.log.2").read_text() == "backup\n"
+    assert (home / "gateway.token").exists()
+
+
+@pytest.mark.parametrize("target_mode", [0o700, 0o777])
+def test_a_home_reached_through_a_link_is_judged_by_the_folder_it_reaches(gw, idle_port, fake_child, start_home,
+                                                                          tmp_path, monkeypatch, target_mode):
+    link = tmp_path / "home-link"
+    link.symlink_to(start_home)
+    start_home.chmod(target_mode)
+    monkeypatch.setattr(gw, "TORVEL_HOME", link)
+    answer = gw.start_gateway()
+    if target_mode == 0o700:
+        log = link / "logs" / "gateway.log"
+        assert answer == {"status": "error", "error": f"Gateway failed to start (check {log})"}
+        assert fake_child.started()
+    else:
+        assert answer == {"status": "error", "error": folder_refusal(link, "others")}
+        assert not fake_child.started()
+
+
+def test_start_on_demand_tells_of_a_folder_it_refuses(gw, idle_port, fake_child, start_home, capsys):
+    start_home.chmod(0o777)
+    message = folder_refusal(start_home, "others")
+    assert gw.ensure_gateway() == {"status": "error", "error": message}
+    assert capsys.readouterr().out.splitlines() == [
+        f"MCP Gateway not running \u2014 starting it on port {idle_port} ...",
+        f"Could not start the MCP Gateway: {message}",
+        "Start it manually with: torvel gateway start",
+    ]
+    assert not fake_child.started()
 
 
 # ---------------------------------------------------------------- folders the start makes

@@ -3,6 +3,8 @@
 
 #include <torvel/common.hpp>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <functional>
 #include <optional>
@@ -131,10 +133,35 @@ std::string other_account_message(const std::string& port);
 // The refusal for a port that gives no whole answer on /health in time.
 std::string silent_message(const std::string& port);
 
-// The backups of the log `live` that the start's rotation (the default size
-// limit, every backup kept) would move, backup 1 first; none when it would
-// not rotate the log.
-std::vector<std::string> backups_rotated(const std::string& live);
+// ---------------------------------------------------------------- the gateway log and its folders
+
+// Rotates the log `live` (an entry's name) in the open folder `dir` as
+// rotate_log_file does, every step on that descriptor: by `max_bytes`, with
+// at most `keep` backups; without them, by the start's defaults (20 MiB,
+// every backup kept). Touches no interpreter object.
+void rotate_log_at(int dir, const std::string& live, long long max_bytes, std::optional<long long> keep);
+void rotate_log_at(int dir, const std::string& live);
+
+// The names of the backups of the log `live` in the open folder `dir` that
+// the start's rotation would move, backup 1 first; none when it would not
+// rotate the log. Touches no interpreter object.
+std::vector<std::string> backups_rotated(int dir, const std::string& live);
+
+// Whether a folder (its stat) is the account's alone: why not, else None.
+// It must be the account's (the effective user id) and writable by no one
+// else: no write bit for others, and one for its group only where that group
+// is the account's own private group (its primary group, which no other
+// account has as its primary group and whose entry lists no member but the
+// account). Touches no interpreter object.
+enum class FolderFault { None, Owner, OthersWrite, GroupWrite };
+FolderFault folder_fault(const struct stat& folder);
+
+// Why the start refuses the folder `folder` (its path and stat) for `fault`
+// (not None), and how to mend it: the whole text of its answer.
+std::string folder_refusal(const std::string& folder, const struct stat& st, FolderFault fault);
+
+// A folder's mode bits as four octal digits ("0755").
+std::string mode_text(mode_t mode);
 
 // ---------------------------------------------------------------- the peer of a connection
 

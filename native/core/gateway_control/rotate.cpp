@@ -9,8 +9,13 @@
 // backup the rotation would touch is anything else (a folder, a FIFO, a
 // device, a dangling link or a link to any of these), everything is left as
 // it is.
+//
+// Every step works on the log's folder as one open descriptor, so that the
+// whole rotation happens in the folder that was opened, whatever becomes of
+// its path meanwhile.
 #include "gateway_control.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,57 +29,40 @@ namespace {
 
 constexpr long long kDefaultMaxBytes = 20LL * 1024 * 1024;
 
-// Whether anything, a dangling link included, is at `path`.
-bool present(const std::string& path) {
+// Whether anything, a dangling link included, is at `name` in `dir`.
+bool present(int dir, const std::string& name) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The size of the regular file at `path`, or of the regular file a link
+// The size of the regular file `name` in `dir`, or of the regular file a link
 // there leads to; nothing for anything else.
-std::optional<long long> regular_size(const std::string& path) {
+std::optional<long long> regular_size(int dir, const std::string& name) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode) && ::fstatat(dir, name.c_str(), &st, 0) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<long long>(st.st_size);
 }
 
-// Whether `path` is absent, a regular file or a link to one.
-bool absent_or_regular(const std::string& path) { return !present(path) || regular_size(path).has_value(); }
+// Whether `name` in `dir` is absent, a regular file or a link to one.
+bool absent_or_regular(int dir, const std::string& name) {
+    return !present(dir, name) || regular_size(dir, name).has_value();
+}
 
 std::string backup(const std::string& live, long long index) { return live + "." + std::to_string(index); }
 
 // The highest backup that a rotation of `live` shifts up by one; nothing
 // when the live log is not rotated (absent, no regular file or link to one,
 // or smaller than `max_bytes`).
-std::optional<long long> shift_top(const std::string& live, long long max_bytes, std::optional<long long> keep) {
-    auto size = regular_size(live);
+std::optional<long long> shift_top(int dir, const std::string& live, long long max_bytes,
+                                   std::optional<long long> keep) {
+    auto size = regular_size(dir, live);
     if (!size || *size < max_bytes) return std::nullopt;
     if (keep) return *keep - 1;
     long long free_index = 1;
-    while (present(backup(live, free_index))) ++free_index;
+    while (present(dir, backup(live, free_index))) ++free_index;
     return free_index - 1;
-}
-
-// The rotation itself; returns at the first failing step.
-void rotate(const std::string& live, long long max_bytes, std::optional<long long> keep) {
-    auto shift = shift_top(live, max_bytes, keep);
-    if (!shift) return;
-    const long long top = *shift;
-    // Every backup that would be moved or deleted must be a regular file.
-    for (long long i = 1; i <= (keep ? *keep : top); ++i)
-        if (!absent_or_regular(backup(live, i))) return;
-    if (keep) {
-        const std::string oldest = backup(live, *keep);
-        if (present(oldest) && ::unlink(oldest.c_str()) != 0) return;
-    }
-    for (long long i = top; i >= 1; --i) {
-        const std::string from = backup(live, i);
-        if (!present(from)) continue;
-        if (::rename(from.c_str(), backup(live, i + 1).c_str()) != 0) return;
-    }
-    ::rename(live.c_str(), backup(live, 1).c_str());
 }
 
 void rotate_log_file(py::object path, py::object max_bytes, py::object keep) {
@@ -87,16 +75,46 @@ void rotate_log_file(py::object path, py::object max_bytes, py::object keep) {
             throw py::value_error("keep must be at least 1, or None to keep every backup (got " +
                                   std::to_string(*cap) + ")");
     }
-    const std::string live = fspath(path);
+    const PathParts parts = split_path(fspath(path));
     py::gil_scoped_release release;
-    rotate(live, limit, cap);
+    // The folder is only looked in and renamed in: searching it is enough
+    // where the system can open a folder for that alone.
+#ifdef O_PATH
+    const int dir = ::open(parts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    const int dir = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (dir < 0) return;
+    rotate_log_at(dir, parts.base, limit, cap);
+    ::close(dir);
 }
 
 }  // namespace
 
-std::vector<std::string> backups_rotated(const std::string& live) {
+void rotate_log_at(int dir, const std::string& live, long long max_bytes, std::optional<long long> keep) {
+    auto shift = shift_top(dir, live, max_bytes, keep);
+    if (!shift) return;
+    const long long top = *shift;
+    // Every backup that would be moved or deleted must be a regular file.
+    for (long long i = 1; i <= (keep ? *keep : top); ++i)
+        if (!absent_or_regular(dir, backup(live, i))) return;
+    if (keep) {
+        const std::string oldest = backup(live, *keep);
+        if (present(dir, oldest) && ::unlinkat(dir, oldest.c_str(), 0) != 0) return;
+    }
+    for (long long i = top; i >= 1; --i) {
+        const std::string from = backup(live, i);
+        if (!present(dir, from)) continue;
+        if (::renameat(dir, from.c_str(), dir, backup(live, i + 1).c_str()) != 0) return;
+    }
+    ::renameat(dir, live.c_str(), dir, backup(live, 1).c_str());
+}
+
+void rotate_log_at(int dir, const std::string& live) { rotate_log_at(dir, live, kDefaultMaxBytes, std::nullopt); }
+
+std::vector<std::string> backups_rotated(int dir, const std::string& live) {
     std::vector<std::string> out;
-    if (auto top = shift_top(live, kDefaultMaxBytes, std::nullopt))
+    if (auto top = shift_top(dir, live, kDefaultMaxBytes, std::nullopt))
         for (long long i = 1; i <= *top; ++i) out.push_back(backup(live, i));
     return out;
 }

@@ -74,27 +74,62 @@ py::dict answer_for_running(py::handle probe) {
     return out;
 }
 
+// The error answer with `message`.
+py::dict error_answer(const std::string& message) {
+    py::dict out = result("error");
+    out["error"] = py::str(message);
+    return out;
+}
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// The start's paths as the system calls take them: the home folder, its log
+// folder and the log; and the log as the answers name it.
+struct StartPaths {
+    std::string home;
+    std::string logs;
+    std::string log;
+    std::string log_text;
+};
+
+constexpr const char* kLogsName = "logs";
+constexpr const char* kLogName = "gateway.log";
+
 // A symbolic link in the log folder is followed, or moved by the rotation,
 // only when it is the account's own and sits in a folder of the account's
-// that no one else may write to: in a folder that others may write to,
-// another account may have put it there, or may swap it, to have the
-// gateway's output appended to a file of the account's. Why the link (its
-// lstat) in `folder` (its path and stat) is unfit, as "a symbolic link ...";
-// nothing when it may be followed. Touches no interpreter object.
+// alone (folder_fault): in a folder that another account may write to, it
+// may have put the link there, or may swap it, to have the gateway's output
+// appended to a file of the account's. Why the link (its lstat) in `folder`
+// (its path and stat) is unfit, as "a symbolic link ..."; nothing when it
+// may be followed. Touches no interpreter object.
 std::optional<std::string> unfit_link(const struct stat& link, const std::string& folder,
                                       const struct stat& folder_st) {
     const uid_t own = ::geteuid();
     const std::string mine = ", not by this account (uid " + std::to_string(own) + ")";
     if (link.st_uid != own) return "a symbolic link owned by uid " + std::to_string(link.st_uid) + mine;
-    if (folder_st.st_uid != own)
-        return "a symbolic link in the folder " + folder + ", which is owned by uid " +
-               std::to_string(folder_st.st_uid) + mine;
-    if (folder_st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder_st.st_mode & 07777));
-        return "a symbolic link in the folder " + folder + ", which group or others may write to (mode " + mode + ")";
+    switch (folder_fault(folder_st)) {
+        case FolderFault::None:
+            return std::nullopt;
+        case FolderFault::Owner:
+            return "a symbolic link in the folder " + folder + ", which is owned by uid " +
+                   std::to_string(folder_st.st_uid) + mine;
+        case FolderFault::OthersWrite:
+        case FolderFault::GroupWrite:
+            break;
     }
-    return std::nullopt;
+    return "a symbolic link in the folder " + folder + ", which group or others may write to (mode " +
+           mode_text(folder_st.st_mode) + ")";
 }
 
 // The same for the entry `base` of the open folder `dir` (path `folder`):
@@ -109,57 +144,90 @@ std::optional<std::string> unfit_link_at(int dir, const std::string& folder, con
     return unfit_link(link, folder, folder_st);
 }
 
-// The log folder `folder` (the entry "logs" of the home folder) opened. When
-// it is a symbolic link, it is followed only when that link is fit to follow
-// (above), judged in the home folder that is opened: else -1, errno 0, and
-// why in `unfit`. -1 with errno kept when it cannot be opened. Touches no
-// interpreter object.
-int open_log_folder(const std::string& folder, std::optional<std::string>& unfit) {
-    const PathParts parts = split_path(folder);
+// Why the open folder `fd` (path `folder`) is no place for the start, as the
+// whole answer; nothing when it is the account's alone, or when it cannot be
+// looked at (the errno in `err`).
+std::optional<std::string> unfit_folder(int fd, const std::string& folder, int& err) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    const FolderFault fault = folder_fault(st);
+    if (fault == FolderFault::None) return std::nullopt;
+    return folder_refusal(folder, st, fault);
+}
+
+// The log folder of the start opened, once it and the home folder are judged
+// through the descriptors opened: the home folder is reached as configured
+// (through any link), the log folder through a symbolic link only when that
+// link is fit to follow (above), judged in the home folder that is opened.
+// -1 with the whole answer in `refusal` when the home folder or the log
+// folder is not the account's alone, or the log folder is a link unfit to
+// follow; -1 with the errno in `err` when either cannot be opened (or is not
+// there). Touches no interpreter object.
+int open_log_folder(const StartPaths& paths, std::string& refusal, int& err) {
+    err = 0;
     // The home folder is only looked in: searching it is enough where the
     // system can open a folder for that alone.
+    Descriptor home;
 #ifdef O_PATH
-    const int home = ::open(parts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    home.fd = ::open(paths.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else
-    const int home = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    home.fd = ::open(paths.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
-    if (home < 0) return -1;
-    int fd = ::openat(home, parts.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        if (auto why = unfit_link_at(home, parts.dir, parts.base)) {
-            unfit = "its folder " + folder + " is " + *why + ", so it is not followed";
-            errno = 0;
-        } else {
-            fd = ::openat(home, parts.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }
+    if (home.fd < 0) {
+        err = errno;
+        return -1;
     }
-    const int err = errno;
-    ::close(home);
-    errno = err;
+    if (auto why = unfit_folder(home.fd, paths.home, err)) refusal = *why;
+    if (!refusal.empty() || err) return -1;
+    Descriptor logs;
+    logs.fd = ::openat(home.fd, kLogsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (logs.fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        if (auto why = unfit_link_at(home.fd, paths.home, kLogsName)) {
+            refusal = "Cannot append to the gateway log " + paths.log_text + ": its folder " + paths.logs + " is " +
+                      *why + ", so it is not followed";
+            return -1;
+        }
+        logs.fd = ::openat(home.fd, kLogsName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (logs.fd < 0) {
+        err = errno;
+        return -1;
+    }
+    if (auto why = unfit_folder(logs.fd, paths.logs, err)) refusal = *why;
+    if (!refusal.empty() || err) return -1;
+    const int fd = logs.fd;
+    logs.fd = -1;
     return fd;
 }
 
-// Why the start may not touch the log `path`, before anything is rotated or
-// opened: its folder, the log, or a backup that the rotation would move, is
-// a symbolic link that is not fit to follow. Nothing when there is none.
-std::optional<std::string> unfit_log_links(const std::string& path) {
+// Why the start may not work in its folders, looked at before it makes,
+// moves or starts anything; nothing when they are fit, or not there yet.
+std::optional<std::string> folders_refusal(const StartPaths& paths) {
     py::gil_scoped_release release;
-    const PathParts parts = split_path(path);
-    std::optional<std::string> out;
-    int dir = open_log_folder(parts.dir, out);
-    if (dir < 0) return out;  // else the open of the log tells why
-    if (auto why = unfit_link_at(dir, parts.dir, parts.base)) {
-        out = "it is " + *why + ", so it is not followed";
-    } else {
-        for (const std::string& backup : backups_rotated(path)) {
-            if (auto why = unfit_link_at(dir, parts.dir, split_path(backup).base)) {
-                out = "its backup " + backup + " is " + *why + ", so the log is not rotated";
-                break;
-            }
-        }
+    std::string refusal;
+    int err = 0;
+    Descriptor logs;
+    logs.fd = open_log_folder(paths, refusal, err);
+    if (refusal.empty()) return std::nullopt;
+    return refusal;
+}
+
+// Why the start may not touch the log in the open log folder `dir`, before
+// anything is rotated or opened: the log, or a backup that the rotation would
+// move, is a symbolic link that is not fit to follow. Nothing when there is
+// none. Touches no interpreter object.
+std::optional<std::string> unfit_log_links(int dir, const StartPaths& paths) {
+    if (auto why = unfit_link_at(dir, paths.logs, kLogName)) return "it is " + *why + ", so it is not followed";
+    const std::string base = kLogName;
+    for (const std::string& backup : backups_rotated(dir, base)) {
+        if (auto why = unfit_link_at(dir, paths.logs, backup))
+            return "its backup " + paths.log + backup.substr(base.size()) + " is " + *why +
+                   ", so the log is not rotated";
     }
-    ::close(dir);
-    return out;
+    return std::nullopt;
 }
 
 // The gateway log opened for appending, or why it cannot be: it is opened
@@ -187,31 +255,28 @@ int open_through_link(int dir, const std::string& base) {
     return ::openat(dir, base.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
 }
 
-LogFile open_log(const std::string& path) {
+// The log in the open log folder `dir`; a folder that could not be opened
+// (-1) is reported by `dir_error`, its errno.
+LogFile open_log(int dir, int dir_error, const StartPaths& paths) {
     LogFile out;
     struct stat st {};
     bool judged = false;  // `st` tells what is at the path
-    int err = 0;
-    std::optional<std::string> unfit, unfit_folder;
-    {
+    int err = dir < 0 ? dir_error : 0;
+    std::optional<std::string> unfit;
+    if (dir >= 0) {
         py::gil_scoped_release release;
-        const PathParts parts = split_path(path);
-        const char* base = parts.base.c_str();
-        int dir = open_log_folder(parts.dir, unfit_folder);
-        int fd = dir < 0 ? -1
-                         : ::openat(dir, base, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                                    0666);
+        int fd = ::openat(dir, kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
         bool through_link = false;
-        if (fd < 0 && dir >= 0 && errno == ELOOP) {
+        if (fd < 0 && errno == ELOOP) {
             through_link = true;
-            unfit = unfit_link_at(dir, parts.dir, parts.base);
+            unfit = unfit_link_at(dir, paths.logs, kLogName);
             if (unfit) errno = 0;
-            else fd = open_through_link(dir, parts.base);
+            else fd = open_through_link(dir, kLogName);
         }
         if (fd < 0) {
             err = errno;
             if (!through_link) {
-                judged = dir >= 0 && ::fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+                judged = ::fstatat(dir, kLogName, &st, AT_SYMLINK_NOFOLLOW) == 0;
             } else if (err == 0) {  // a link to no regular file, or unfit
                 st.st_mode = S_IFLNK;
                 judged = true;
@@ -233,12 +298,9 @@ LogFile open_log(const std::string& path) {
                 out.fd = fd;
             }
         }
-        if (dir >= 0) ::close(dir);
     }
     if (out.fd >= 0) return out;
-    if (unfit_folder)
-        out.problem = *unfit_folder;
-    else if (unfit)
+    if (unfit)
         out.problem = "it is " + *unfit + ", so it is not followed";
     else if (judged && !S_ISREG(st.st_mode))
         out.problem = std::string("it is ") + file_kind(st.st_mode) + ", not a regular file";
@@ -308,6 +370,13 @@ py::object start_gateway() {
     auto [probe, silent] = probe_again_if_held(attr("_is_gateway_running")());
     if (silent) return silent_port();
     if (truthy(probe)) return answer_for_running(probe);
+    py::object home_path = make_path(attr("TORVEL_HOME"));
+    py::object log_dir = path_join(home_path, kLogsName);
+    py::object log_file = path_join(log_dir, kLogName);
+    const StartPaths paths{fspath(home_path), fspath(log_dir), fspath(log_file), text_of(log_file)};
+    // Nothing is made, moved or started in folders that another account
+    // owns or may write to.
+    if (auto refusal = folders_refusal(paths)) return error_answer(*refusal);
     // The new gateway serves only requests that carry the account's token.
     try {
         attr("_gateway_token")();
@@ -318,16 +387,29 @@ py::object start_gateway() {
         return out;
     }
 
-    py::object log_dir = path_join(make_path(attr("TORVEL_HOME")), "logs");
     make_private_folders(log_dir);
-    py::object log_file = path_join(log_dir, "gateway.log");
-    // A link that is not fit to follow is refused before anything is moved.
-    if (auto unfit = unfit_log_links(fspath(log_file))) {
-        py::dict out = result("error");
-        out["error"] = py::str("Cannot append to the gateway log " + text_of(log_file) + ": " + *unfit);
-        return out;
+    // The log folder, judged again now that it is there, is opened once:
+    // the link checks, the rotation and the open of the log all work in it.
+    Descriptor logs;
+    int logs_error = 0;
+    {
+        std::string refusal;
+        {
+            py::gil_scoped_release release;
+            logs.fd = open_log_folder(paths, refusal, logs_error);
+        }
+        if (!refusal.empty()) return error_answer(refusal);
     }
-    attr("rotate_log_file")(log_file);
+    if (logs.fd >= 0) {
+        // A link that is not fit to follow is refused before anything is moved.
+        std::optional<std::string> unfit;
+        {
+            py::gil_scoped_release release;
+            unfit = unfit_log_links(logs.fd, paths);
+            if (!unfit) rotate_log_at(logs.fd, kLogName);
+        }
+        if (unfit) return error_answer("Cannot append to the gateway log " + paths.log_text + ": " + *unfit);
+    }
 
     py::module_ os = py::module_::import("os");
     py::dict env = py::dict(os.attr("environ"));
@@ -336,12 +418,9 @@ py::object start_gateway() {
 
     py::module_ subprocess = py::module_::import("subprocess");
     py::object child;
-    LogFile log = open_log(fspath(log_file));
-    if (log.fd < 0) {
-        py::dict out = result("error");
-        out["error"] = py::str("Cannot append to the gateway log " + text_of(log_file) + ": " + log.problem);
-        return out;
-    }
+    LogFile log = open_log(logs.fd, logs_error, paths);
+    logs.close();
+    if (log.fd < 0) return error_answer("Cannot append to the gateway log " + paths.log_text + ": " + log.problem);
     try {
         py::dict options;
         options["stdout"] = py::int_(log.fd);
