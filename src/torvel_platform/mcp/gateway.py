@@ -40,6 +40,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
@@ -416,6 +417,7 @@ def save_product_results(*, product_name: str, domain: str, kpis: dict, solver: 
 def preload_run_modules() -> None:
     """Load what a run loads (``RUN_MODULES``), and read the USD library's
     plugins and schemas, as a run's first stage would."""
+    began = time.monotonic()
     for name in RUN_MODULES:
         importlib.import_module(name)
     from pxr import Usd, UsdGeom
@@ -423,6 +425,7 @@ def preload_run_modules() -> None:
     stage = Usd.Stage.CreateInMemory()
     UsdGeom.Xform.Define(stage, "/preload")
     stage.GetRootLayer().ExportToString()
+    logger.info("Loaded what a run uses in %.2f s", time.monotonic() - began)
 
 
 
@@ -575,7 +578,9 @@ def main(argv: list[str] | None = None) -> int:
     host = settings.host if args.host is None else args.host
     port = settings.port if args.port is None else args.port
     version = installed_version()
-    preload_run_modules()
+    # Beside the server's own start, which it does not delay; a run that
+    # comes first waits for what it needs of it.
+    threading.Thread(target=preload_run_modules, name="torvel-preload", daemon=True).start()
     prepare_guard()
     signal.signal(signal.SIGTERM, _terminated)
     logger.info("torvel gateway %s on %s:%s (MCP at %s, pid %s)", version, host, port, MCP_PATH, os.getpid())

@@ -17,11 +17,17 @@ by the connection's own pair of addresses through one socket kept from start
 (``peer_uid``; where that query is not available, the socket tables are read,
 ``PeerChecks``). A connection from another account of this machine gets the
 fixed 401 at once and is closed at its first bytes (or after a second), or at
-once while the gateway holds more than three quarters of its limit of open
-files. A connection gets 10 s to send a whole request head, from connecting or
-from its previous answer, and a peer that takes no byte of a pending answer
-for 30 s is closed (``AnswerWatch``). The soft limit of open files is raised
-to the hard one at start (``prepare_guard``). Lines about refused and dropped
+once while many connections are open. A connection gets 10 s to send a whole
+request head, from connecting or from its previous answer, and a peer that
+takes no byte of a pending answer for 30 s is closed (``AnswerWatch``).
+
+However fast connections come, they never take the reserve of descriptors
+that the gateway keeps for its own work (its runs, the files they write, its
+log): the soft limit of open files is raised to the hard one at start
+(``prepare_guard``), and ``AcceptGuard`` accepts connections only while
+fewer are open than the limit leaves beside the reserve (the larger of 128
+and an eighth of the limit) and what the gateway holds itself; beyond that
+they wait in the kernel's queue. Lines about refused and dropped
 connections, and about connections that could not be accepted, go through the
 connection log (``ConnectionLog``): at most once a minute for each kind and
 peer address, with the count of the others, and within a budget a minute over
@@ -490,15 +496,19 @@ class _Listener(socket.socket):
     def accept(self):  # type: ignore[override]
         raise BlockingIOError(errno.EAGAIN, "connections are accepted by the gateway's accept guard")
 
+    def take(self) -> tuple[socket.socket, Any]:
+        """The guard's accept."""
+        return socket.socket.accept(self)
 
-def bind_listeners(host: str | None, port: int) -> list[socket.socket]:
+
+def bind_listeners(host: str | None, port: int) -> list[_Listener]:
     """Listening sockets for ``host`` (every address it names; all
     interfaces for "" or None) and ``port``, bound as asyncio binds a
     server's, not listening yet."""
     hosts = None if host == "" else host
     infos = dict.fromkeys(socket.getaddrinfo(hosts, port, family=socket.AF_UNSPEC, type=socket.SOCK_STREAM,
                                              flags=socket.AI_PASSIVE))
-    sockets: list[socket.socket] = []
+    sockets: list[_Listener] = []
     try:
         for family, kind, proto, _, address in infos:
             try:
@@ -539,7 +549,7 @@ class AcceptGuard:
     account is closed at once while ``crowded()``: from a quarter of
     ``room`` on."""
 
-    def __init__(self, loop: asyncio.AbstractEventLoop, listeners: list[socket.socket],
+    def __init__(self, loop: asyncio.AbstractEventLoop, listeners: list[_Listener],
                  protocol_factory: Callable[[], asyncio.Protocol], *, room: int) -> None:
         self._loop = loop
         self._listeners = listeners
@@ -553,6 +563,7 @@ class AcceptGuard:
     def start(self) -> None:
         """Take over the listening sockets from asyncio's accept loop."""
         for sock in self._listeners:
+            sock.setblocking(False)
             self._loop.remove_reader(sock.fileno())
         self._watch()
 
@@ -593,10 +604,10 @@ class AcceptGuard:
         if self.open < self.room:
             self._watch()
 
-    def _ready(self, sock: socket.socket) -> None:
+    def _ready(self, sock: _Listener) -> None:
         for _ in range(min(ACCEPTS_PER_TURN, self.room - self.open)):
             try:
-                conn, _ = socket.socket.accept(sock)
+                conn, _ = sock.take()
             except (BlockingIOError, InterruptedError, ConnectionAbortedError):
                 return
             except OSError as exc:
@@ -638,23 +649,25 @@ def _crowded() -> bool:
 
 
 class GuardedServer(uvicorn.Server):
-    """uvicorn's server, whose connections the accept guard takes."""
+    """uvicorn's server on listening sockets of its own, whose connections
+    the accept guard takes."""
+
+    _listeners: list[_Listener] = []
 
     async def startup(self, sockets: list[socket.socket] | None = None) -> None:
         global _accept_guard
         config = self.config
-        if sockets is None:
-            try:
-                sockets = bind_listeners(config.host, config.port)
-            except OSError as exc:
-                uvicorn_logger.error(exc)
-                sys.exit(STARTUP_FAILURE)
-        self._listeners = sockets
-        # Nothing is accepted until the guard has taken over.
-        await super().startup(sockets=sockets)
+        try:
+            self._listeners = bind_listeners(config.host, config.port)
+        except OSError as exc:
+            uvicorn_logger.error(exc)
+            sys.exit(STARTUP_FAILURE)
+        # asyncio listens on them, but accepts nothing until the guard has
+        # taken over.
+        await super().startup(sockets=list(self._listeners))
         if not self.started:
             return
-        for sock in sockets:
+        for sock in self._listeners:
             sock.listen(LISTEN_BACKLOG)
         limit = _soft_open_file_limit()
         held = open_descriptors()
@@ -665,7 +678,7 @@ class GuardedServer(uvicorn.Server):
             return config.http_protocol_class(config=config, server_state=self.server_state,  # type: ignore
                                               app_state=self.lifespan.state, _loop=loop)
 
-        _accept_guard = AcceptGuard(loop, sockets, protocol, room=room)
+        _accept_guard = AcceptGuard(loop, self._listeners, protocol, room=room)
         _accept_guard.start()
         logger.info("Connections take at most %d descriptors (limit of open files %s, %s held at start)", room,
                     "unlimited" if limit is None else limit, "?" if held is None else held)
@@ -673,7 +686,7 @@ class GuardedServer(uvicorn.Server):
     async def shutdown(self, sockets: list[socket.socket] | None = None) -> None:
         if _accept_guard is not None:
             _accept_guard.close()
-        await super().shutdown(sockets=getattr(self, "_listeners", sockets))
+        await super().shutdown(sockets=list(self._listeners))
 
 
 # ---------------------------------------------------------------- descriptors and answers
@@ -821,10 +834,9 @@ class GatewayHTTP(H11Protocol):
       becomes a connection of the server, and no byte of it reaches h11 or
       the app. (Closed at once, before the peer has sent its request, the
       socket would answer that request with a reset, and the peer might see
-      only the reset, not the refusal.) While the gateway is short of
-      descriptors (its own number at least ``_refuse_at_once_from``) it is
-      closed at once instead, after what the peer has sent already is read
-      and dropped.
+      only the reset, not the refusal.) While many connections are open (the
+      accept guard is ``crowded()``) it is closed at once instead, after what
+      the peer has sent already is read and dropped.
     - A connection that has sent no whole request head within
       REQUEST_HEAD_TIMEOUT_S of connecting, or of its previous answer, is
       closed. uvicorn's own keep-alive timer does not do this: any byte
