@@ -35,7 +35,6 @@ MARGIN_S = 3.0
 UNAUTHORIZED = b"Unauthorized: send this account's gateway token as 'Authorization: Bearer <token>'.\n"
 REFUSED_LINE = "Refused a request without this account's gateway token from "
 HEAD_LINE = re.compile(r"Closed a connection from 127\.0\.0\.1:\d+ that sent no whole request head within 10 s$")
-ACCEPT_LINE = "Could not accept a connection: [Errno 24] Too many open files"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"}
 
@@ -274,18 +273,26 @@ def test_requests_refused_before_the_token_check_keep_the_log_small(gateway_proc
 
 
 @pytest.mark.slow
-def test_failed_accepts_are_logged_once(gateway_process):
-    # Few descriptors: the flood takes them all, and every accept fails.
+def test_a_flood_at_a_limit_of_64_leaves_the_reserve_free(gateway_process):
+    # Few descriptors, and more connections waiting than would fit: they are
+    # taken only as far as the room beside the reserve goes, the others wait
+    # in the kernel's queue, and no accept fails.
+    from torvel_platform.mcp.gateway_guard import reserve_for
+
     gw = gateway_process(nofile=(64, 64))
     size = log_size(gw)
     with flood(gw.port, 200, 1.0) as child:
         assert child.opened() == 200
-        assert eventually(lambda: ACCEPT_LINE in gw.log()), gw.log()[-3000:]
-        time.sleep(3)  # asyncio tries again every second
-        assert gw.log().count(ACCEPT_LINE) == 1
+        most = 0
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline:
+            most = max(most, gw.descriptors())
+            time.sleep(0.01)
+        assert 0 < most <= 64 - reserve_for(64), most
         assert log_size(gw) - size < LOG_GROWTH_LIMIT
     # Once the flood's connections are gone, the gateway answers again.
     assert eventually(lambda: health_status(gw) == 200, timeout=15.0)
+    assert "Too many open files" not in gw.log() and "Could not accept" not in gw.log()
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the socket diagnostics and tables are Linux's")

@@ -14,6 +14,13 @@ Run as a program, this file is that child:
         server closed], "open": connections still open}. It then holds what
         is still open until its standard input ends.
 
+    python flood.py --bursts PORT BURST INTERVAL_S DURATION_S HOLD_S
+        every INTERVAL_S seconds for DURATION_S seconds, starts BURST
+        connections to 127.0.0.1:PORT at once (without waiting for them to be
+        accepted), sends nothing on them, and closes each burst HOLD_S
+        seconds after it was started; then prints {"started": connections
+        started, "failed": those the system refused to start}.
+
 On the test side, ``flood(port, count, watch_s)`` starts it as the test's own
 account, or as the unprivileged one with ``account=`` (an ``Unprivileged``
 that drops, from the ``other_account`` fixture); it is always ended at the
@@ -99,7 +106,54 @@ def flood(port: int, count: int, watch_s: float, *, account=None, silent: bool =
         child.stop()
 
 
+@contextlib.contextmanager
+def bursts(port: int, burst: int, interval_s: float, duration_s: float, *, account, hold_s: float = 1.0):
+    """The burst flood above, as the unprivileged ``account``, in the
+    background; ``child.report()`` waits for its end. Always ended at the exit
+    of the ``with`` block."""
+    argv = [str(PROGRAM), "--bursts", str(port), str(burst), str(interval_s), str(duration_s), str(hold_s)]
+    proc = account.popen(*argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = FloodChild(proc)
+    try:
+        yield child
+    finally:
+        child.stop()
+
+
 # ---------------------------------------------------------------- the child
+
+
+def _bursts(port: int, burst: int, interval_s: float, duration_s: float, hold_s: float) -> int:
+    _raise_own_limit()
+    held: list[tuple[float, list[socket.socket]]] = []
+    started = failed = 0
+    begin = time.monotonic()
+    due = begin
+    while due < begin + duration_s:
+        now = time.monotonic()
+        while held and held[0][0] <= now:
+            for s in held.pop(0)[1]:
+                s.close()
+        batch = []
+        for _ in range(burst):
+            try:
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+            except OSError:
+                failed += 1
+                continue
+            batch.append(s)
+            started += 1
+        held.append((now + hold_s, batch))
+        due += interval_s
+        time.sleep(max(0.0, due - time.monotonic()))
+    for _, batch in held:
+        for s in batch:
+            s.close()
+    print(json.dumps({"started": started, "failed": failed}), flush=True)
+    return 0
+
 
 
 def _raise_own_limit() -> None:
@@ -111,6 +165,8 @@ def _raise_own_limit() -> None:
 
 
 def main(argv: list[str]) -> int:
+    if argv[:1] == ["--bursts"]:
+        return _bursts(int(argv[1]), int(argv[2]), float(argv[3]), float(argv[4]), float(argv[5]))
     port, count, watch_s = int(argv[0]), int(argv[1]), float(argv[2])
     silent = "--silent" in argv[3:]
     _raise_own_limit()

@@ -30,6 +30,7 @@ import asyncio
 import base64
 import binascii
 import getpass
+import importlib
 import importlib.metadata
 import json
 import logging
@@ -39,14 +40,15 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
 
 from torvel_platform.core.gateway_config import gateway_config
 from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
-from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, OwnerOnly, accept_failures_limited,
-                                               health_host_check, prepare_guard)
+from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, GuardedServer, OwnerOnly,
+                                               accept_failures_limited, health_host_check, prepare_guard)
 
 logger = logging.getLogger("torvel.gateway")
 
@@ -65,6 +67,17 @@ CONTAINER_STOP_TIMEOUT_S = 10
 # At shutdown the stop must fit in the starter's grace of 10 s.
 SHUTDOWN_STOP_TIMEOUT_S = 5
 _SEPARATORS = {"/", "\\", os.sep} | ({os.altsep} if os.altsep else set())
+# What a run loads, loaded before the gateway serves: the modules of its steps
+# and the libraries they use at call time. A run then opens no shared object
+# (nor the USD library's plugin files, read at their first use), which it
+# might not be able to while many connections are open.
+RUN_MODULES = (
+    "torvel_platform.core.solver", "torvel_platform.core.host_fit", "torvel_platform.core.container_tools",
+    "torvel_platform.core.provenance", "torvel_platform.core.solver_seal", "torvel_platform.core.run_ledger",
+    "torvel_platform.core.product_stage", "torvel_platform.core.run_store", "torvel_platform.schema",
+    "yaml", "tarfile", "pty", "grp", "mmap", "rich.markup", "rich.progress",
+    "pxr.Usd", "pxr.UsdGeom", "pxr.Sdf", "pxr.Kind",
+)
 
 
 class RunError(Exception):
@@ -401,6 +414,21 @@ def save_product_results(*, product_name: str, domain: str, kpis: dict, solver: 
 # ---------------------------------------------------------------- the server
 
 
+def preload_run_modules() -> None:
+    """Load what a run loads (``RUN_MODULES``), and read the USD library's
+    plugins and schemas, as a run's first stage would."""
+    began = time.monotonic()
+    for name in RUN_MODULES:
+        importlib.import_module(name)
+    from pxr import Usd, UsdGeom
+
+    stage = Usd.Stage.CreateInMemory()
+    UsdGeom.Xform.Define(stage, "/preload")
+    stage.GetRootLayer().ExportToString()
+    logger.info("Loaded what a run uses in %.2f s", time.monotonic() - began)
+
+
+
 async def _off_loop(fn: Callable[..., dict], **kwargs: Any) -> dict:
     """Run a blocking tool body on a daemon thread, answering every failure
     as an error reply; a run in progress never holds the process open."""
@@ -484,7 +512,7 @@ class GatewayServer(MCPServer):
         # GatewayHTTP is uvicorn's h11 protocol, which "auto" picks here too.
         config = uvicorn.Config(app, host=host, port=port, log_level="warning", proxy_headers=False,
                                 timeout_graceful_shutdown=SHUTDOWN_GRACE_S, http=GatewayHTTP)
-        await uvicorn.Server(config).serve()
+        await GuardedServer(config).serve()
 
 
 def build_server(version: str | None = None, *, token: str) -> GatewayServer:
@@ -550,6 +578,9 @@ def main(argv: list[str] | None = None) -> int:
     host = settings.host if args.host is None else args.host
     port = settings.port if args.port is None else args.port
     version = installed_version()
+    # Beside the server's own start, which it does not delay; a run that
+    # comes first waits for what it needs of it.
+    threading.Thread(target=preload_run_modules, name="torvel-preload", daemon=True).start()
     prepare_guard()
     signal.signal(signal.SIGTERM, _terminated)
     logger.info("torvel gateway %s on %s:%s (MCP at %s, pid %s)", version, host, port, MCP_PATH, os.getpid())

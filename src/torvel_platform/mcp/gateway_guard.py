@@ -17,11 +17,17 @@ by the connection's own pair of addresses through one socket kept from start
 (``peer_uid``; where that query is not available, the socket tables are read,
 ``PeerChecks``). A connection from another account of this machine gets the
 fixed 401 at once and is closed at its first bytes (or after a second), or at
-once while the gateway holds more than three quarters of its limit of open
-files. A connection gets 10 s to send a whole request head, from connecting or
-from its previous answer, and a peer that takes no byte of a pending answer
-for 30 s is closed (``AnswerWatch``). The soft limit of open files is raised
-to the hard one at start (``prepare_guard``). Lines about refused and dropped
+once while many connections are open. A connection gets 10 s to send a whole
+request head, from connecting or from its previous answer, and a peer that
+takes no byte of a pending answer for 30 s is closed (``AnswerWatch``).
+
+However fast connections come, they never take the reserve of descriptors
+that the gateway keeps for its own work (its runs, the files they write, its
+log): the soft limit of open files is raised to the hard one at start
+(``prepare_guard``), and ``AcceptGuard`` accepts connections only while
+fewer are open than the limit leaves beside the reserve (the larger of 128
+and an eighth of the limit) and what the gateway holds itself; beyond that
+they wait in the kernel's queue. Lines about refused and dropped
 connections, and about connections that could not be accepted, go through the
 connection log (``ConnectionLog``): at most once a minute for each kind and
 peer address, with the count of the others, and within a budget a minute over
@@ -31,16 +37,21 @@ all peers.
 from __future__ import annotations
 
 import asyncio
+import errno
 import hmac
 import logging
 import math
 import os
+import socket
 import struct
 import sys
 import time
 from typing import Any, Callable
 
+import uvicorn
 from uvicorn.protocols.http.h11_impl import H11Protocol
+from uvicorn.server import STARTUP_FAILURE
+from uvicorn.server import logger as uvicorn_logger
 
 logger = logging.getLogger("torvel.gateway")
 
@@ -59,10 +70,9 @@ UNAUTHORIZED_RESPONSE = (b"HTTP/1.1 401 Unauthorized\r\ncontent-type: text/plain
 # from its previous answer.
 REQUEST_HEAD_TIMEOUT_S = 10.0
 # Seconds a refused connection of another account is kept open for its
-# request to arrive (and be dropped), at most; while the gateway holds more
-# descriptors than REFUSE_AT_ONCE_SHARE of its limit, none.
+# request to arrive (and be dropped), at most; while the accept guard is
+# crowded, none.
 REFUSAL_LINGER_S = 1.0
-REFUSE_AT_ONCE_SHARE = 0.75
 # What is read of a refused connection's first bytes before it is closed at
 # once (they are dropped; a close with unread bytes would reset the answer).
 REFUSAL_DRAIN_READS = 16
@@ -77,6 +87,22 @@ SEND_CHECK_INTERVAL_S = 5.0
 CONNECTION_LOG_WINDOW_S = 60.0
 CONNECTION_LOG_BUDGET = 60
 CONNECTION_LOG_MAX_PEERS = 4096
+# The reserve of descriptors that connections never take: the larger of
+# RESERVE_MIN and 1/RESERVE_SHARE of the limit of open files. Beside it the
+# gateway's own work (runs, logs, run records) has OWN_WORK_DESCRIPTORS more
+# than it holds at start.
+RESERVE_MIN = 128
+RESERVE_SHARE = 8
+OWN_WORK_DESCRIPTORS = 64
+# Connections taken in one turn of the event loop, at most, and the kernel's
+# queue of connections not taken yet (which holds no descriptor of the
+# gateway's). Where the limit of open files is unlimited, connections have
+# ROOM_UNLIMITED.
+ACCEPTS_PER_TURN = 64
+LISTEN_BACKLOG = 2048
+ROOM_UNLIMITED = 1 << 20
+# Seconds before accepting again after the system refused an accept.
+ACCEPT_RETRY_S = 1.0
 
 
 # ---------------------------------------------------------------- who may call
@@ -416,13 +442,254 @@ class PeerChecks:
 peer_checks = PeerChecks()
 
 
-# ---------------------------------------------------------------- descriptors and answers
+# ---------------------------------------------------------------- the reserve of descriptors
 
-# A refused connection is closed at once when its own descriptor number is at
-# least this (set by prepare_guard from the soft limit of open files; None:
-# never). The system hands out the lowest free number, so at least that many
-# descriptors are open; no listing of them is needed.
-_refuse_at_once_from: int | None = None
+
+def reserve_for(limit: int) -> int:
+    """The descriptors that connections never take, at a limit of open files
+    of ``limit``: the larger of RESERVE_MIN and 1/RESERVE_SHARE of it. Below a
+    limit of 1024, a quarter of the limit at most, so that connections keep
+    some room."""
+    reserve = max(RESERVE_MIN, limit // RESERVE_SHARE)
+    return min(reserve, limit // 4) if limit < 1024 else reserve
+
+
+def connection_room(limit: int, held: int) -> int:
+    """How many connections may be open at once at a limit of open files of
+    ``limit`` when the gateway holds ``held`` descriptors of its own: what is
+    left beside the reserve, those, and the room of its own work (runs,
+    logs, run records), at least one."""
+    work = min(OWN_WORK_DESCRIPTORS, limit // 8)
+    return max(1, limit - reserve_for(limit) - held - work)
+
+
+def open_descriptors() -> int | None:
+    """How many descriptors this process holds; None where the system does
+    not list them."""
+    for folder in ("/proc/self/fd", "/dev/fd"):
+        try:
+            # The listing holds one of its own.
+            return len(os.listdir(folder)) - 1
+        except OSError:
+            continue
+    return None
+
+
+class _Counted(socket.socket):
+    """An accepted connection's socket, which tells the guard when it is
+    closed (asyncio's transport closes it once the connection is lost)."""
+
+    __slots__ = ("_guard",)
+
+    def close(self) -> None:
+        guard, self._guard = getattr(self, "_guard", None), None
+        super().close()
+        if guard is not None:
+            guard.closed()
+
+
+class _Listener(socket.socket):
+    """A listening socket whose connections only the guard accepts: asyncio's
+    own accept loop, which takes up to the listen backlog in one turn, gets
+    none of them."""
+
+    def accept(self):  # type: ignore[override]
+        raise BlockingIOError(errno.EAGAIN, "connections are accepted by the gateway's accept guard")
+
+    def take(self) -> tuple[socket.socket, Any]:
+        """The guard's accept."""
+        return socket.socket.accept(self)
+
+
+def bind_listeners(host: str | None, port: int) -> list[_Listener]:
+    """Listening sockets for ``host`` (every address it names; all
+    interfaces for "" or None) and ``port``, bound as asyncio binds a
+    server's, not listening yet."""
+    hosts = None if host == "" else host
+    infos = dict.fromkeys(socket.getaddrinfo(hosts, port, family=socket.AF_UNSPEC, type=socket.SOCK_STREAM,
+                                             flags=socket.AI_PASSIVE))
+    sockets: list[_Listener] = []
+    try:
+        for family, kind, proto, _, address in infos:
+            try:
+                sock = _Listener(family, kind, proto)
+            except OSError:  # a family this system does not have
+                continue
+            sockets.append(sock)
+            if os.name == "posix" and sys.platform != "cygwin":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, True)
+            if family == socket.AF_INET6 and hasattr(socket, "IPPROTO_IPV6"):
+                # One family a socket, as asyncio binds them.
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, True)
+            try:
+                sock.bind(address)
+            except OSError as err:
+                raise OSError(err.errno, f"error while attempting to bind on address {address!r}: "
+                                         f"{(err.strerror or str(err)).lower()}") from None
+    except BaseException:
+        for sock in sockets:
+            sock.close()
+        raise
+    return sockets
+
+
+class AcceptGuard:
+    """Accepts the connections of the gateway's listening sockets, never more
+    at once than ``room``, so that a reserve of descriptors stays free for
+    the gateway's own work however fast connections come.
+
+    asyncio's own accept loop takes up to the listen backlog in one turn of
+    the event loop, before any of those connections is looked at: at a low
+    limit of open files, a burst takes every descriptor. Here each turn
+    takes at most ACCEPTS_PER_TURN, and only while fewer than ``room``
+    accepted connections are open (their sockets are counted from accept to
+    close). At ``room`` the listening sockets are no longer watched: new
+    connections wait in the kernel's queue, which costs no descriptor, and
+    are taken as soon as a connection closes. A connection of another
+    account is closed at once while ``crowded()``: from a quarter of
+    ``room`` on."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, listeners: list[_Listener],
+                 protocol_factory: Callable[[], asyncio.Protocol], *, room: int) -> None:
+        self._loop = loop
+        self._listeners = listeners
+        self._factory = protocol_factory
+        self.room = room
+        self.open = 0
+        self._watching = False
+        self._retry: asyncio.TimerHandle | None = None
+        self._closed = False
+
+    def start(self) -> None:
+        """Take over the listening sockets from asyncio's accept loop."""
+        for sock in self._listeners:
+            sock.setblocking(False)
+            self._loop.remove_reader(sock.fileno())
+        self._watch()
+
+    def close(self) -> None:
+        """No more connections: the listening sockets are no longer watched."""
+        self._closed = True
+        self._unwatch()
+        if self._retry is not None:
+            self._retry.cancel()
+            self._retry = None
+
+    def crowded(self) -> bool:
+        return self.open >= max(1, self.room // 4)
+
+    def closed(self) -> None:
+        """An accepted connection's socket was closed."""
+        self.open -= 1
+        if not self._watching and self._retry is None and self.open < self.room:
+            self._watch()
+
+    def _watch(self) -> None:
+        if self._closed or self._watching:
+            return
+        for sock in self._listeners:
+            self._loop.add_reader(sock.fileno(), self._ready, sock)
+        self._watching = True
+
+    def _unwatch(self) -> None:
+        if not self._watching:
+            return
+        for sock in self._listeners:
+            if sock.fileno() >= 0:
+                self._loop.remove_reader(sock.fileno())
+        self._watching = False
+
+    def _resume(self) -> None:
+        self._retry = None
+        if self.open < self.room:
+            self._watch()
+
+    def _ready(self, sock: _Listener) -> None:
+        for _ in range(min(ACCEPTS_PER_TURN, self.room - self.open)):
+            try:
+                conn, _ = sock.take()
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                return
+            except OSError as exc:
+                # Out of descriptors or memory all the same: look again in a
+                # while; the connections wait in the kernel's queue.
+                connection_log.note("accept", "", "Could not accept a connection: %s", exc)
+                self._unwatch()
+                self._retry = self._loop.call_later(ACCEPT_RETRY_S, self._resume)
+                return
+            self._take(conn)
+        if self.open >= self.room:
+            self._unwatch()
+
+    def _take(self, conn: socket.socket) -> None:
+        counted = _Counted(conn.family, conn.type, conn.proto, fileno=conn.detach())
+        counted._guard = self
+        counted.setblocking(False)
+        self.open += 1
+        try:
+            self._loop.create_task(self._connect(counted))
+        except BaseException:
+            counted.close()
+            raise
+
+    async def _connect(self, sock: socket.socket) -> None:
+        try:
+            await self._loop.connect_accepted_socket(self._factory, sock)
+        except Exception:
+            # Gone before it was made (its transport closed it), or never
+            # made: either way its socket is closed.
+            sock.close()
+
+
+_accept_guard: AcceptGuard | None = None
+
+
+def _crowded() -> bool:
+    return _accept_guard is not None and _accept_guard.crowded()
+
+
+class GuardedServer(uvicorn.Server):
+    """uvicorn's server on listening sockets of its own, whose connections
+    the accept guard takes."""
+
+    _listeners: list[_Listener] = []
+
+    async def startup(self, sockets: list[socket.socket] | None = None) -> None:
+        global _accept_guard
+        config = self.config
+        try:
+            self._listeners = bind_listeners(config.host, config.port)
+        except OSError as exc:
+            uvicorn_logger.error(exc)
+            sys.exit(STARTUP_FAILURE)
+        # asyncio listens on them, but accepts nothing until the guard has
+        # taken over.
+        await super().startup(sockets=list(self._listeners))
+        if not self.started:
+            return
+        for sock in self._listeners:
+            sock.listen(LISTEN_BACKLOG)
+        limit = _soft_open_file_limit()
+        held = open_descriptors()
+        room = ROOM_UNLIMITED if limit is None else connection_room(limit, held if held is not None else 64)
+        loop = asyncio.get_running_loop()
+
+        def protocol() -> asyncio.Protocol:
+            return config.http_protocol_class(config=config, server_state=self.server_state,  # type: ignore
+                                              app_state=self.lifespan.state, _loop=loop)
+
+        _accept_guard = AcceptGuard(loop, self._listeners, protocol, room=room)
+        _accept_guard.start()
+        logger.info("Connections take at most %d descriptors (limit of open files %s, %s held at start)", room,
+                    "unlimited" if limit is None else limit, "?" if held is None else held)
+
+    async def shutdown(self, sockets: list[socket.socket] | None = None) -> None:
+        if _accept_guard is not None:
+            _accept_guard.close()
+        await super().shutdown(sockets=list(self._listeners))
+
+
+# ---------------------------------------------------------------- descriptors and answers
 
 
 def _descriptor(transport: asyncio.BaseTransport) -> int:
@@ -567,10 +834,9 @@ class GatewayHTTP(H11Protocol):
       becomes a connection of the server, and no byte of it reaches h11 or
       the app. (Closed at once, before the peer has sent its request, the
       socket would answer that request with a reset, and the peer might see
-      only the reset, not the refusal.) While the gateway is short of
-      descriptors (its own number at least ``_refuse_at_once_from``) it is
-      closed at once instead, after what the peer has sent already is read
-      and dropped.
+      only the reset, not the refusal.) While many connections are open (the
+      accept guard is ``crowded()``) it is closed at once instead, after what
+      the peer has sent already is read and dropped.
     - A connection that has sent no whole request head within
       REQUEST_HEAD_TIMEOUT_S of connecting, or of its previous answer, is
       closed. uvicorn's own keep-alive timer does not do this: any byte
@@ -626,11 +892,10 @@ class GatewayHTTP(H11Protocol):
             # for.
             transport.close()
             return
-        fd = _descriptor(transport)
-        if _refuse_at_once_from is not None and fd >= _refuse_at_once_from:
-            # Short of descriptors: the answer is on its way, and the peer's
-            # first bytes are not waited for.
-            _drain(fd)
+        if _crowded():
+            # Many connections open: the answer is on its way, and the
+            # peer's first bytes are not waited for.
+            _drain(_descriptor(transport))
             transport.close()
             return
         transport.resume_reading()
@@ -710,18 +975,20 @@ def raise_open_file_limit() -> None:
         return
 
 
-def prepare_guard() -> None:
-    """What the guard needs before the gateway serves: the raised limit of
-    open files, the number of descriptors from which a refusal is closed at
-    once, and the kernel's socket diagnostics for the peers of connections."""
-    global _refuse_at_once_from
-    raise_open_file_limit()
+def _soft_open_file_limit() -> int | None:
+    """The soft limit of open files; None where there is none."""
     try:
         import resource
     except ImportError:  # no such limits on this platform
-        pass
-    else:
-        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if soft != resource.RLIM_INFINITY:
-            _refuse_at_once_from = int(soft * REFUSE_AT_ONCE_SHARE)
+        return None
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return None if soft == resource.RLIM_INFINITY else soft
+
+
+def prepare_guard() -> None:
+    """What the guard needs before the gateway serves: the raised limit of
+    open files and the kernel's socket diagnostics for the peers of
+    connections. (The room of connections is set when the server starts,
+    from what the gateway holds then.)"""
+    raise_open_file_limit()
     open_peer_lookup()

@@ -1,0 +1,322 @@
+"""The reserve of descriptors that connections never take: under a sustained
+flood of another account's connections, at low limits of open files, the
+owner's runs, the modules they load and their run records never meet "too
+many open files", and the gateway lives. Also what makes it so: the accept
+guard, and what a run loads, loaded at start."""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import contextlib
+import errno
+import logging
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from support.flood import bursts
+from support.httpserver import Response
+from support.registry_docs import contract, dump
+
+linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="descriptors are counted in /proc")
+
+RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"}
+IMAGE = "reg.example/solver-img:1"
+# Another account's flood: BURST connections every INTERVAL_S, nothing sent
+# on them, each burst closed a second later, for FLOOD_S.
+FLOOD_S = 20.0
+BURST = 400
+INTERVAL_S = 0.1
+PRELOADED = "Loaded what a run uses"
+
+# A library preloaded into the gateway that makes every netlink socket fail,
+# as where the kernel's socket diagnostics are not available.
+NO_NETLINK_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/socket.h>
+
+int socket(int domain, int type, int protocol) {
+    static int (*real)(int, int, int);
+    if (domain == AF_NETLINK) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+    return real(domain, type, protocol);
+}
+"""
+
+
+@pytest.fixture
+def no_netlink(tmp_path) -> str:
+    """The path of that library (skips where no C compiler builds it)."""
+    source = tmp_path / "no_netlink.c"
+    source.write_text(NO_NETLINK_C)
+    library = tmp_path / "no_netlink.so"
+    try:
+        done = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
+                              capture_output=True, text=True, timeout=60)
+    except OSError as exc:
+        pytest.skip(f"no C compiler for the preloaded library: {exc}")
+    if done.returncode != 0:
+        pytest.skip(f"the preloaded library does not build: {done.stderr}")
+    return str(library)
+
+
+@pytest.fixture
+def solver_site(site, http_server):
+    site.endpoint_solver(http_server, Response(200, {"status": "success", "cd": 0.1}))
+    return site
+
+
+class DescriptorWatch:
+    """The most descriptors a process held, looked at every few ms."""
+
+    def __init__(self, pid: int):
+        self.pid = pid
+        self.most = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self) -> None:
+        while not self._stop.is_set():
+            try:
+                self.most = max(self.most, len(os.listdir(f"/proc/{self.pid}/fd")))
+            except OSError:  # the process is gone
+                return
+            time.sleep(0.005)
+
+    def __enter__(self) -> "DescriptorWatch":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join()
+
+
+def owner_run() -> dict:
+    """One run as a run goes: the gateway is looked for on its port (with
+    the probes' 3 s time-outs), then the solver runs through the host's
+    client."""
+    from torvel_platform.core.gateway_control import ensure_gateway
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    found = ensure_gateway()
+    assert found == {"status": "already_running", "port": found.get("port")}, found
+    return SolverMCPClient().call_tool("simulate", RUN, read_timeout=60.0)
+
+
+def run_records(site) -> list[Path]:
+    return sorted((site.products / "car1" / "runs").rglob("result.usda"))
+
+
+def eventually(test, timeout: float = 10.0) -> bool:
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@linux_only
+@pytest.mark.slow
+@pytest.mark.parametrize("limit, floods, diagnostics", [
+    (1024, 1, True),
+    (4096, 2, True),
+    (1024, 1, False),
+], ids=["1024", "4096, two floods", "1024, no socket diagnostics"])
+def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(other_account, gateway_process, solver_site,
+                                                                       no_netlink, limit, floods, diagnostics):
+    from torvel_platform.mcp.gateway_guard import reserve_for
+
+    env = solver_site.env(**({} if diagnostics else {"LD_PRELOAD": no_netlink}))
+    gw = gateway_process(env=env, nofile=(limit, limit))
+    assert gw.open_file_limits() == (limit, limit)
+    assert ("socket tables are read instead" in gw.log()) != diagnostics
+    assert eventually(lambda: PRELOADED in gw.log())
+
+    with DescriptorWatch(gw.pid) as watch, concurrent.futures.ThreadPoolExecutor(1) as pool:
+        with contextlib.ExitStack() as stack:
+            children = [stack.enter_context(bursts(gw.port, BURST, INTERVAL_S, FLOOD_S, account=other_account))
+                        for _ in range(floods)]
+            time.sleep(2.0)
+            for _ in range(3):
+                assert pool.submit(owner_run).result(timeout=120)["status"] == "success"
+                time.sleep(3.0)
+            for child in children:
+                report = child.report(timeout=FLOOD_S + 30)
+                assert report["started"] >= FLOOD_S / INTERVAL_S * BURST * 0.5, report
+        assert gw.running(), gw.log()[-3000:]
+        assert owner_run()["status"] == "success"
+
+    assert watch.most <= limit - reserve_for(limit), watch.most
+    assert len(run_records(solver_site)) == 4
+    log = gw.log()
+    assert "was not written" not in log and "Too many open files" not in log, log[-3000:]
+
+
+def shared_objects(pid: int) -> set[str]:
+    """The shared objects mapped into the process."""
+    found = set()
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split(None, 5)
+            name = os.path.basename(fields[5].strip()) if len(fields) == 6 else ""
+            if name.endswith(".so") or ".so." in name:
+                found.add(fields[5].strip())
+    return found
+
+
+@linux_only
+def test_a_run_loads_no_shared_object(gateway_process, site, http_server):
+    # A run of a solver at an endpoint, one of an image, and a save with a
+    # baseline entry, on a gateway that has loaded what a run uses.
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    site.endpoint_solver(http_server, Response(200, {"status": "success", "cd": 0.1}),
+                         layers=("prototype", "design_intent"))
+    site.solvers({"svc": {"endpoint": http_server.url + "/svc"}, "img": {"image": IMAGE}})
+    site.fake_bin.configure(
+        "docker",
+        images={IMAGE: {"Architecture": "amd64", "Os": "linux"}},
+        files={IMAGE: {"/solver/solver.yaml": dump(contract("Img", kpis={"cd": {"direction": "minimize"}}))}},
+        runs={IMAGE: {"result": {"status": "success", "cd": 0.2, "converged": True}}},
+    )
+    gw = gateway_process(env=site.env())
+    assert eventually(lambda: PRELOADED in gw.log())
+    before = shared_objects(gw.pid)
+
+    client = SolverMCPClient()
+    for solver in ("svc", "img"):
+        result = client.simulate(**dict(RUN, solver=solver, attribution={"submitter": "u1", "job": 1}))
+        assert result["status"] == "success", result
+    assert client.save_results(product_name="car1", domain="aero", kpis={"cd": 0.2}, solver="svc",
+                               tag_baseline=True) == {"status": "ok"}
+    assert len(run_records(site)) == 2
+    assert sorted(shared_objects(gw.pid) - before) == []
+
+
+@pytest.mark.parametrize("limit, reserve", [(1024, 128), (2048, 256), (4096, 512), (65536, 8192), (256, 64),
+                                            (64, 16)])
+def test_the_reserve_is_the_larger_of_128_and_an_eighth_of_the_limit(limit, reserve):
+    # Below 1024 it is a quarter of the limit at most, so that connections
+    # keep some room.
+    from torvel_platform.mcp.gateway_guard import connection_room, reserve_for
+
+    assert reserve_for(limit) == reserve
+    held = 20
+    assert limit - connection_room(limit, held) - held >= reserve
+
+
+# ---------------------------------------------------------------- the accept guard
+
+
+def _guarded(listener_class, room: int):
+    """A listener of ``listener_class`` on a free loopback port, under an
+    accept guard of ``room`` whose connections are recorded."""
+    from torvel_platform.mcp import gateway_guard
+
+    (listener,) = [listener_class(family, kind, proto) for family, kind, proto, _, _ in
+                   socket.getaddrinfo("127.0.0.1", 0, type=socket.SOCK_STREAM)[:1]]
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    made: list[asyncio.Transport] = []
+
+    class Made(asyncio.Protocol):
+        def connection_made(self, transport):
+            made.append(transport)
+
+    guard = gateway_guard.AcceptGuard(asyncio.get_running_loop(), [listener], Made, room=room)
+    return listener, guard, made
+
+
+def test_the_accept_guard_takes_no_more_than_its_room(monkeypatch):
+    from torvel_platform.mcp import gateway_guard
+
+    async def main() -> list[int]:
+        listener, guard, made = _guarded(gateway_guard._Listener, room=5)
+        port = listener.getsockname()[1]
+        clients = [socket.create_connection(("127.0.0.1", port), timeout=5.0) for _ in range(12)]
+        seen = []
+        try:
+            guard.start()
+            # However many wait, and however many turns go by, five at most.
+            for _ in range(20):
+                await asyncio.sleep(0.01)
+            seen.append(len(made))
+            seen.append(guard.open)
+            # Each one closed makes room for the next that waits.
+            for transport in made[:3]:
+                transport.close()
+            for _ in range(20):
+                await asyncio.sleep(0.01)
+            seen.append(len(made))
+            # All are taken in the end, and none is counted once closed.
+            async with asyncio.timeout(5.0):
+                while len(made) < 12:
+                    for transport in made:
+                        transport.close()
+                    await asyncio.sleep(0.01)
+            for transport in made:
+                transport.close()
+            await asyncio.sleep(0.05)
+            seen.append(guard.open)
+        finally:
+            guard.close()
+            listener.close()
+            for client in clients:
+                client.close()
+        return seen
+
+    assert asyncio.run(main()) == [5, 5, 8, 0]
+
+
+def test_a_failed_accept_is_logged_once_and_tried_again(monkeypatch, caplog):
+    # Out of descriptors all the same (the gateway's own work took them): the
+    # connection waits in the kernel's queue and is taken a while later.
+    from torvel_platform.mcp import gateway_guard
+
+    monkeypatch.setattr(gateway_guard, "ACCEPT_RETRY_S", 0.2)
+    monkeypatch.setattr(gateway_guard, "connection_log", gateway_guard.ConnectionLog(gateway_guard.logger))
+    caplog.set_level(logging.WARNING, logger=gateway_guard.logger.name)
+    failures = [3]
+
+    class Short(gateway_guard._Listener):
+        def take(self):
+            if failures[0]:
+                failures[0] -= 1
+                raise OSError(errno.EMFILE, "Too many open files")
+            return super().take()
+
+    async def main() -> tuple[float, int]:
+        listener, guard, made = _guarded(Short, room=10)
+        client = socket.create_connection(listener.getsockname(), timeout=5.0)
+        try:
+            began = time.monotonic()
+            guard.start()
+            async with asyncio.timeout(5.0):
+                while not made:
+                    await asyncio.sleep(0.01)
+            return time.monotonic() - began, len(made)
+        finally:
+            guard.close()
+            listener.close()
+            client.close()
+            for transport in made:
+                transport.close()
+
+    took, count = asyncio.run(main())
+    assert count == 1 and took >= 3 * 0.2 - 0.05
+    lines = [r.getMessage() for r in caplog.records if r.name == gateway_guard.logger.name]
+    assert lines == ["Could not accept a connection: [Errno 24] Too many open files"]
