@@ -26,6 +26,7 @@ import pytest
 from support.flood import flood
 from support.httpserver import Response
 from support.unprivileged import NOBODY
+from support.waits import eventually
 
 FLOOD = 1100
 LOG_GROWTH_LIMIT = 64 * 1024
@@ -56,15 +57,6 @@ def simulate() -> dict:
 
 def log_size(gw) -> int:
     return gw.log_path.stat().st_size
-
-
-def eventually(test, timeout: float = 10.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not test():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 def exchange(sock: socket.socket, request: bytes) -> int:

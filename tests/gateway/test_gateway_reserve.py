@@ -24,6 +24,7 @@ import pytest
 from support.flood import bursts
 from support.httpserver import Response
 from support.registry_docs import contract, dump
+from support.waits import eventually
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="descriptors are counted in /proc")
 
@@ -118,15 +119,6 @@ def owner_run() -> dict:
 
 def run_records(site) -> list[Path]:
     return sorted((site.products / "car1" / "runs").rglob("result.usda"))
-
-
-def eventually(test, timeout: float = 10.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not test():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 @linux_only

@@ -480,6 +480,7 @@ class _Counted(socket.socket):
     closed (asyncio's transport closes it once the connection is lost)."""
 
     __slots__ = ("_guard",)
+    _guard: AcceptGuard | None
 
     def close(self) -> None:
         guard, self._guard = getattr(self, "_guard", None), None
