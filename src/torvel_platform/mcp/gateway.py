@@ -414,6 +414,13 @@ def save_product_results(*, product_name: str, domain: str, kpis: dict, solver: 
 # ---------------------------------------------------------------- the server
 
 
+def _preload_beside() -> None:
+    """``preload_run_modules`` on a thread of its own, once the server takes
+    connections: the start's wait for the gateway's first answer is not made
+    longer by it, and a run that comes first waits for what it needs of it."""
+    threading.Thread(target=preload_run_modules, name="torvel-preload", daemon=True).start()
+
+
 def preload_run_modules() -> None:
     """Load what a run loads (``RUN_MODULES``), and read the USD library's
     plugins and schemas, as a run's first stage would."""
@@ -512,7 +519,7 @@ class GatewayServer(MCPServer):
         # GatewayHTTP is uvicorn's h11 protocol, which "auto" picks here too.
         config = uvicorn.Config(app, host=host, port=port, log_level="warning", proxy_headers=False,
                                 timeout_graceful_shutdown=SHUTDOWN_GRACE_S, http=GatewayHTTP)
-        await GuardedServer(config).serve()
+        await GuardedServer(config, serving=_preload_beside).serve()
 
 
 def build_server(version: str | None = None, *, token: str) -> GatewayServer:
@@ -578,9 +585,6 @@ def main(argv: list[str] | None = None) -> int:
     host = settings.host if args.host is None else args.host
     port = settings.port if args.port is None else args.port
     version = installed_version()
-    # Beside the server's own start, which it does not delay; a run that
-    # comes first waits for what it needs of it.
-    threading.Thread(target=preload_run_modules, name="torvel-preload", daemon=True).start()
     prepare_guard()
     signal.signal(signal.SIGTERM, _terminated)
     logger.info("torvel gateway %s on %s:%s (MCP at %s, pid %s)", version, host, port, MCP_PATH, os.getpid())

@@ -655,6 +655,11 @@ class GuardedServer(uvicorn.Server):
 
     _listeners: list[_Listener] = []
 
+    def __init__(self, config: uvicorn.Config, *, serving: Callable[[], None] | None = None) -> None:
+        """``serving`` is called once the server takes connections."""
+        super().__init__(config)
+        self._serving = serving
+
     async def startup(self, sockets: list[socket.socket] | None = None) -> None:
         global _accept_guard
         config = self.config
@@ -683,6 +688,8 @@ class GuardedServer(uvicorn.Server):
         _accept_guard.start()
         logger.info("Connections take at most %d descriptors (limit of open files %s, %s held at start)", room,
                     "unlimited" if limit is None else limit, "?" if held is None else held)
+        if self._serving is not None:
+            self._serving()
 
     async def shutdown(self, sockets: list[socket.socket] | None = None) -> None:
         if _accept_guard is not None:
