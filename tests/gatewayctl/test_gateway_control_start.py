@@ -489,6 +489,29 @@ def test_a_primary_group_that_other_accounts_share_is_not_the_accounts_alone(oth
         f"(mode 0770), and that group is not this account's alone.{mend}")}, "entries": []}
 
 
+START_IN_OWN_HOME = r"""
+import json, os, sys
+os.environ["TORVEL_GATEWAY_PORT"] = sys.argv[1]
+from torvel_platform.core import gateway_control as gc
+sys.executable = sys.argv[2]  # no gateway may be started
+print(json.dumps({"answer": gc.start_gateway(), "entries": sorted(os.listdir(gc.TORVEL_HOME))}))
+"""
+
+
+def test_a_log_folder_of_another_account_that_this_one_may_not_read_is_refused(other_account):
+    # Left in the unprivileged account's home by another account (root here),
+    # closed to all but its owner: what it is still tells whose it is.
+    logs = other_account.home / "logs"
+    logs.mkdir()
+    logs.chmod(0o700)
+    done = other_account.python("-c", START_IN_OWN_HOME, str(free_port()),
+                                str(other_account.folder / "no-interpreter"))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"answer": {"status": "error", "error": (
+        f"Cannot start the gateway in the folder {logs}: it is owned by uid {os.geteuid()}, not by this account "
+        f"(uid {NOBODY}). Use a TORVEL_HOME of this account's own.")}, "entries": ["logs"]}
+
+
 @pytest.mark.parametrize("home_is, logs_are", [((0o700, MINE), (0o755, MINE)), ((0o775, PRIVATE), (0o775, PRIVATE))],
                          ids=["the account's alone", "the account's private group may write"])
 def test_the_start_goes_on_in_folders_of_the_accounts_alone(gw, idle_port, fake_child, start_home, home_is,

@@ -158,6 +158,17 @@ std::optional<std::string> unfit_folder(int fd, const std::string& folder, int& 
     return folder_refusal(folder, st, fault);
 }
 
+// The same for the folder `name` in `dir` that this account may not open
+// (EACCES): its status still tells whether it is another account's, or
+// open to others.
+std::optional<std::string> unfit_unopened(int dir, const char* name, const std::string& folder) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
+    const FolderFault fault = folder_fault(st);
+    if (fault == FolderFault::None) return std::nullopt;
+    return folder_refusal(folder, st, fault);
+}
+
 // The log folder of the start opened, once it and the home folder are judged
 // through the descriptors opened: the home folder is reached as configured
 // (through any link), the log folder through a symbolic link only when that
@@ -178,6 +189,8 @@ int open_log_folder(const StartPaths& paths, std::string& refusal, int& err) {
 #endif
     if (home.fd < 0) {
         err = errno;
+        if (err == EACCES)
+            if (auto why = unfit_unopened(AT_FDCWD, paths.home.c_str(), paths.home)) refusal = *why;
         return -1;
     }
     if (auto why = unfit_folder(home.fd, paths.home, err)) refusal = *why;
@@ -194,6 +207,8 @@ int open_log_folder(const StartPaths& paths, std::string& refusal, int& err) {
     }
     if (logs.fd < 0) {
         err = errno;
+        if (err == EACCES)
+            if (auto why = unfit_unopened(home.fd, kLogsName, paths.logs)) refusal = *why;
         return -1;
     }
     if (auto why = unfit_folder(logs.fd, paths.logs, err)) refusal = *why;
