@@ -128,11 +128,11 @@ def run_records(site) -> list[Path]:
     (4096, 2, True),
     (1024, 1, False),
 ], ids=["1024", "4096, two floods", "1024, no socket diagnostics"])
-def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(other_account, gateway_process, solver_site,
-                                                                       no_netlink, limit, floods, diagnostics):
+def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, other_account, gateway_process,
+                                                                       solver_site, limit, floods, diagnostics):
     from torvel_platform.mcp.gateway_guard import reserve_for
 
-    env = solver_site.env(**({} if diagnostics else {"LD_PRELOAD": no_netlink}))
+    env = solver_site.env(**({} if diagnostics else {"LD_PRELOAD": request.getfixturevalue("no_netlink")}))
     gw = gateway_process(env=env, nofile=(limit, limit))
     assert gw.open_file_limits() == (limit, limit)
     assert ("socket tables are read instead" in gw.log()) != diagnostics
@@ -274,25 +274,31 @@ def test_the_accept_guard_takes_no_more_than_its_room(monkeypatch):
     assert asyncio.run(main()) == [5, 5, 8, 0]
 
 
-def test_a_failed_accept_is_logged_once_and_tried_again(monkeypatch, caplog):
+@pytest.mark.parametrize("failures, waits, lines", [
+    ([errno.EMFILE] * 3, True, ["Could not accept a connection: [Errno 24] Too many open files"]),
+    ([errno.ECONNABORTED, errno.EPROTO], False, []),
+], ids=["out of descriptors", "connections that failed before they were taken"])
+def test_a_failed_accept(monkeypatch, caplog, failures, waits, lines):
     # Out of descriptors all the same (the gateway's own work took them): the
-    # connection waits in the kernel's queue and is taken a while later.
+    # connection waits in the kernel's queue and is taken a while later, with
+    # one line. A connection that failed on its own way in is passed over for
+    # the next, at once and without a line.
     from torvel_platform.mcp import gateway_guard
 
     monkeypatch.setattr(gateway_guard, "ACCEPT_RETRY_S", 0.2)
     monkeypatch.setattr(gateway_guard, "connection_log", gateway_guard.ConnectionLog(gateway_guard.logger))
     caplog.set_level(logging.WARNING, logger=gateway_guard.logger.name)
-    failures = [3]
+    left = list(failures)
 
-    class Short(gateway_guard._Listener):
+    class Failing(gateway_guard._Listener):
         def take(self):
-            if failures[0]:
-                failures[0] -= 1
-                raise OSError(errno.EMFILE, "Too many open files")
+            if left:
+                code = left.pop(0)
+                raise OSError(code, os.strerror(code))
             return super().take()
 
     async def main() -> tuple[float, int]:
-        listener, guard, made = _guarded(Short, room=10)
+        listener, guard, made = _guarded(Failing, room=10)
         client = socket.create_connection(listener.getsockname(), timeout=5.0)
         try:
             began = time.monotonic()
@@ -309,6 +315,7 @@ def test_a_failed_accept_is_logged_once_and_tried_again(monkeypatch, caplog):
                 transport.close()
 
     took, count = asyncio.run(main())
-    assert count == 1 and took >= 3 * 0.2 - 0.05
-    lines = [r.getMessage() for r in caplog.records if r.name == gateway_guard.logger.name]
-    assert lines == ["Could not accept a connection: [Errno 24] Too many open files"]
+    assert count == 1 and not left
+    if waits:
+        assert took >= len(failures) * 0.2 - 0.05
+    assert [r.getMessage() for r in caplog.records if r.name == gateway_guard.logger.name] == lines

@@ -155,7 +155,6 @@ def _bursts(port: int, burst: int, interval_s: float, duration_s: float, hold_s:
     return 0
 
 
-
 def _raise_own_limit() -> None:
     import resource
 

@@ -435,7 +435,6 @@ def preload_run_modules() -> None:
     logger.info("Loaded what a run uses in %.2f s", time.monotonic() - began)
 
 
-
 async def _off_loop(fn: Callable[..., dict], **kwargs: Any) -> dict:
     """Run a blocking tool body on a daemon thread, answering every failure
     as an error reply; a run in progress never holds the process open."""
@@ -461,7 +460,6 @@ async def _off_loop(fn: Callable[..., dict], **kwargs: Any) -> dict:
 
     threading.Thread(target=work, name=f"torvel-{fn.__name__}", daemon=True).start()
     return await future
-
 
 
 def health(version: str) -> dict:

@@ -103,6 +103,12 @@ LISTEN_BACKLOG = 2048
 ROOM_UNLIMITED = 1 << 20
 # Seconds before accepting again after the system refused an accept.
 ACCEPT_RETRY_S = 1.0
+# What accept() reports of a connection that failed before it was taken (a
+# peer that reset it, or a network error pending on it): the next one is
+# taken.
+ACCEPT_PEER_ERRORS = frozenset(code for code in (
+    errno.ECONNABORTED, errno.EPROTO, errno.ENOPROTOOPT, errno.EHOSTDOWN, getattr(errno, "ENONET", None),
+    errno.EHOSTUNREACH, errno.EOPNOTSUPP, errno.ENETDOWN, errno.ENETUNREACH, errno.ECONNRESET) if code is not None)
 
 
 # ---------------------------------------------------------------- who may call
@@ -609,9 +615,12 @@ class AcceptGuard:
         for _ in range(min(ACCEPTS_PER_TURN, self.room - self.open)):
             try:
                 conn, _ = sock.take()
-            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+            except (BlockingIOError, InterruptedError):
                 return
             except OSError as exc:
+                if exc.errno in ACCEPT_PEER_ERRORS:
+                    # That connection failed before it was taken: the next.
+                    continue
                 # Out of descriptors or memory all the same: look again in a
                 # while; the connections wait in the kernel's queue.
                 connection_log.note("accept", "", "Could not accept a connection: %s", exc)
