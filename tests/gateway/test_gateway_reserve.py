@@ -30,10 +30,10 @@ linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="de
 
 RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"}
 IMAGE = "reg.example/solver-img:1"
-# Another account's flood: BURST connections every INTERVAL_S, nothing sent
-# on them, each burst closed a second later, for FLOOD_S.
+# Another account's flood: bursts of connections every INTERVAL_S (400 a
+# burst: 4,000 a second), nothing sent on them, each burst closed a second
+# later, for FLOOD_S.
 FLOOD_S = 20.0
-BURST = 400
 INTERVAL_S = 0.1
 PRELOADED = "Loaded what a run uses"
 
@@ -123,13 +123,14 @@ def run_records(site) -> list[Path]:
 
 @linux_only
 @pytest.mark.slow
-@pytest.mark.parametrize("limit, floods, diagnostics", [
-    (1024, 1, True),
-    (4096, 2, True),
-    (1024, 1, False),
-], ids=["1024", "4096, two floods", "1024, no socket diagnostics"])
+@pytest.mark.parametrize("limit, floods, burst, diagnostics", [
+    (1024, 1, 400, True),
+    (4096, 2, 800, True),
+    (1024, 1, 400, False),
+], ids=["1024", "4096, two floods of 8,000 a second", "1024, no socket diagnostics"])
 def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, other_account, gateway_process,
-                                                                       solver_site, limit, floods, diagnostics):
+                                                                       solver_site, limit, floods, burst,
+                                                                       diagnostics):
     from torvel_platform.mcp.gateway_guard import reserve_for
 
     env = solver_site.env(**({} if diagnostics else {"LD_PRELOAD": request.getfixturevalue("no_netlink")}))
@@ -140,7 +141,7 @@ def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, 
 
     with DescriptorWatch(gw.pid) as watch, concurrent.futures.ThreadPoolExecutor(1) as pool:
         with contextlib.ExitStack() as stack:
-            children = [stack.enter_context(bursts(gw.port, BURST, INTERVAL_S, FLOOD_S, account=other_account))
+            children = [stack.enter_context(bursts(gw.port, burst, INTERVAL_S, FLOOD_S, account=other_account))
                         for _ in range(floods)]
             time.sleep(2.0)
             for _ in range(3):
@@ -148,7 +149,7 @@ def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, 
                 time.sleep(3.0)
             for child in children:
                 report = child.report(timeout=FLOOD_S + 30)
-                assert report["started"] >= FLOOD_S / INTERVAL_S * BURST * 0.5, report
+                assert report["started"] >= FLOOD_S / INTERVAL_S * burst * 0.5, report
         assert gw.running(), gw.log()[-3000:]
         assert owner_run()["status"] == "success"
 
