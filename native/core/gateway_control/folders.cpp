@@ -5,6 +5,7 @@
 // every account has a group of its own); any other group may not.
 #include "gateway_control.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -141,6 +142,14 @@ FolderFault folder_fault(const struct stat& folder) {
         if (!own || *own != folder.st_gid) return FolderFault::GroupWrite;
     }
     return FolderFault::None;
+}
+
+int open_folder_to_search(const std::string& path) {
+#ifdef O_PATH
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
 }
 
 std::string mode_text(mode_t mode) {

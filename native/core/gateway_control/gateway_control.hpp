@@ -163,6 +163,11 @@ std::string folder_refusal(const std::string& folder, const struct stat& st, Fol
 // A folder's mode bits as four octal digits ("0755").
 std::string mode_text(mode_t mode);
 
+// The folder at `path` opened to be looked in (and renamed in) only: for
+// searching alone where the system can open a folder for that. -1 with errno
+// set when it cannot be opened. Touches no interpreter object.
+int open_folder_to_search(const std::string& path);
+
 // ---------------------------------------------------------------- the peer of a connection
 
 // One end of a connection: its address (IPv4 in its IPv6-mapped form), port

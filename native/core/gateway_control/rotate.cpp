@@ -77,13 +77,7 @@ void rotate_log_file(py::object path, py::object max_bytes, py::object keep) {
     }
     const PathParts parts = split_path(fspath(path));
     py::gil_scoped_release release;
-    // The folder is only looked in and renamed in: searching it is enough
-    // where the system can open a folder for that alone.
-#ifdef O_PATH
-    const int dir = ::open(parts.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-    const int dir = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
+    const int dir = open_folder_to_search(parts.dir);
     if (dir < 0) return;
     rotate_log_at(dir, parts.base, limit, cap);
     ::close(dir);

@@ -144,18 +144,23 @@ std::optional<std::string> unfit_link_at(int dir, const std::string& folder, con
     return unfit_link(link, folder, folder_st);
 }
 
-// Why the open folder `fd` (path `folder`) is no place for the start, as the
-// whole answer; nothing when it is the account's alone, or when it cannot be
-// looked at (the errno in `err`).
+// Why the folder `folder` (its stat) is no place for the start, as the whole
+// answer; nothing when it is the account's alone.
+std::optional<std::string> unfit_folder(const struct stat& st, const std::string& folder) {
+    const FolderFault fault = folder_fault(st);
+    if (fault == FolderFault::None) return std::nullopt;
+    return folder_refusal(folder, st, fault);
+}
+
+// The same for the open folder `fd`; nothing also when it cannot be looked
+// at (the errno in `err`).
 std::optional<std::string> unfit_folder(int fd, const std::string& folder, int& err) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         err = errno;
         return std::nullopt;
     }
-    const FolderFault fault = folder_fault(st);
-    if (fault == FolderFault::None) return std::nullopt;
-    return folder_refusal(folder, st, fault);
+    return unfit_folder(st, folder);
 }
 
 // The same for the folder `name` in `dir` that this account may not open
@@ -164,9 +169,7 @@ std::optional<std::string> unfit_folder(int fd, const std::string& folder, int& 
 std::optional<std::string> unfit_unopened(int dir, const char* name, const std::string& folder) {
     struct stat st {};
     if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
-    const FolderFault fault = folder_fault(st);
-    if (fault == FolderFault::None) return std::nullopt;
-    return folder_refusal(folder, st, fault);
+    return unfit_folder(st, folder);
 }
 
 // The log folder of the start opened, once it and the home folder are judged
@@ -179,14 +182,9 @@ std::optional<std::string> unfit_unopened(int dir, const char* name, const std::
 // there). Touches no interpreter object.
 int open_log_folder(const StartPaths& paths, std::string& refusal, int& err) {
     err = 0;
-    // The home folder is only looked in: searching it is enough where the
-    // system can open a folder for that alone.
+    // The home folder is only looked in.
     Descriptor home;
-#ifdef O_PATH
-    home.fd = ::open(paths.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-    home.fd = ::open(paths.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
+    home.fd = open_folder_to_search(paths.home);
     if (home.fd < 0) {
         err = errno;
         if (err == EACCES)

@@ -47,8 +47,8 @@ from typing import Any, Callable
 
 from torvel_platform.core.gateway_config import gateway_config
 from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
-from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, GuardedServer, OwnerOnly,
-                                               accept_failures_limited, health_host_check, prepare_guard)
+from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, GuardedServer, OwnerOnly, health_host_check,
+                                               prepare_guard)
 
 logger = logging.getLogger("torvel.gateway")
 
@@ -67,10 +67,10 @@ CONTAINER_STOP_TIMEOUT_S = 10
 # At shutdown the stop must fit in the starter's grace of 10 s.
 SHUTDOWN_STOP_TIMEOUT_S = 5
 _SEPARATORS = {"/", "\\", os.sep} | ({os.altsep} if os.altsep else set())
-# What a run loads, loaded before the gateway serves: the modules of its steps
-# and the libraries they use at call time. A run then opens no shared object
-# (nor the USD library's plugin files, read at their first use), which it
-# might not be able to while many connections are open.
+# What a run loads, loaded as soon as the gateway takes connections: the
+# modules of its steps and the libraries they use at call time. A run then
+# opens no shared object (nor the USD library's plugin files, read at their
+# first use), which it might not be able to while many connections are open.
 RUN_MODULES = (
     "torvel_platform.core.solver", "torvel_platform.core.host_fit", "torvel_platform.core.container_tools",
     "torvel_platform.core.provenance", "torvel_platform.core.solver_seal", "torvel_platform.core.run_ledger",
@@ -509,9 +509,6 @@ class GatewayServer(MCPServer):
                                            max_request_body_size=MAX_REQUEST_BODY_BYTES,
                                            transport_security=security)
         app = OwnerOnly(app, token=self.gateway_token, accepts_host=health_host_check(host, security))
-        # Failed accepts are written through the connection log.
-        loop = asyncio.get_running_loop()
-        loop.set_exception_handler(accept_failures_limited(loop.get_exception_handler()))
         # No proxy stands in front of the gateway: a peer is the address its
         # connection comes from, never what a request's forwarding headers say.
         # GatewayHTTP is uvicorn's h11 protocol, which "auto" picks here too.

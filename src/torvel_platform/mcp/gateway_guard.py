@@ -318,32 +318,6 @@ class ConnectionLog:
 
 connection_log = ConnectionLog(logger)
 
-# The asyncio event loop's report of a failed accept() (EMFILE and the like),
-# through the loop's exception handler, with a traceback. After a failed
-# accept() asyncio's selector loop goes on calling it up to the listen backlog
-# (uvicorn's 2048) times in the same turn, reporting each failure, and tries
-# again every second: thousands of reports a second while the process is out
-# of descriptors.
-ACCEPT_FAILURE_MESSAGE = "socket.accept() out of system resource"
-
-
-def accept_failures_limited(previous: Callable | None) -> Callable:
-    """An event-loop exception handler that writes failed accepts through
-    ``connection_log`` (the error only, no traceback) and hands everything
-    else to ``previous`` (None: the loop's default handler)."""
-
-    def handle(loop: asyncio.AbstractEventLoop, context: dict) -> None:
-        if context.get("message") == ACCEPT_FAILURE_MESSAGE:
-            connection_log.note("accept", "", "Could not accept a connection: %s", context.get("exception"))
-            return
-        if previous is not None:
-            previous(loop, context)
-        else:
-            loop.default_exception_handler(context)
-
-    return handle
-
-
 # ---------------------------------------------------------------- the peer of a connection
 
 _LINUX = sys.platform.startswith("linux")
