@@ -9,8 +9,11 @@ reads a start that failed.
 import json
 import os
 import platform
+import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -778,3 +781,237 @@ def test_start_on_demand_of_a_child_that_fails(gw, idle_port, fake_child, capsys
         "line 1",
         "Start it manually with: torvel gateway start",
     ]
+
+
+# ---------------------------------------------------------------- the way to the home folder
+
+
+def set_acl(path: Path, *grants: tuple[str, int, int]) -> None:
+    """Give ``path`` a POSIX access ACL: its mode's owner, group and others
+    entries, ``grants`` as (``"user"`` or ``"group"``, id, permission bits)
+    and a mask that lets them act (skipped where the file system keeps no
+    ACLs)."""
+    mode = path.stat().st_mode
+    tags = {"user": 0x02, "group": 0x08}
+    entries = [(0x01, (mode >> 6) & 7, 0xFFFFFFFF)]
+    entries += [(tags[kind], perm, ident) for kind, ident, perm in grants if kind == "user"]
+    entries.append((0x04, (mode >> 3) & 7, 0xFFFFFFFF))
+    entries += [(tags[kind], perm, ident) for kind, ident, perm in grants if kind == "group"]
+    mask = (mode >> 3) & 7
+    for _, _, perm in grants:
+        mask |= perm
+    entries += [(0x10, mask, 0xFFFFFFFF), (0x20, mode & 7, 0xFFFFFFFF)]
+    data = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, perm, ident in entries)
+    try:
+        os.setxattr(path, "system.posix_acl_access", data)
+    except OSError as exc:
+        pytest.skip(f"the file system keeps no ACLs here: {exc}")
+
+
+def way_refusal(home: Path, kind: str, at: Path) -> str:
+    """The start's refusal of the home ``home`` for what is wrong at ``at``
+    on the way to it: "link" (another account's link), "owner" (a folder of
+    another account), "others" (a folder others may write), "acl user" (an
+    ACL entry of uid 65534 on the home itself), "acl group" (the same for a
+    group, on a folder on the way)."""
+    head = f"Cannot start the gateway in the folder {home}: "
+    me = os.geteuid()
+    if kind == "link":
+        return head + (f"the symbolic link {at} on the way to it is owned by uid {NOBODY}, which is neither this "
+                       f"account (uid {me}) nor root, so that account may replace it. Use a TORVEL_HOME that is not "
+                       "reached through it.")
+    if kind == "owner":
+        return head + (f"the folder {at} on the way to it is owned by uid {NOBODY}, which is neither this account "
+                       f"(uid {me}) nor root, so that account may replace what is in it. Use a TORVEL_HOME that is "
+                       "not reached through it.")
+    if kind == "others":
+        return head + (f"others may write to the folder {at} on the way to it (mode 0777), which is not sticky, so "
+                       f"they may replace what is in it. Take that right away with `chmod go-w {at}`, or use another "
+                       "TORVEL_HOME.")
+    if kind == "acl user":
+        return head + (f"its ACL lets others write to it (user:{NOBODY}:rwx). Remove that entry with `setfacl -x "
+                       f"u:{NOBODY} {at}`, or use another TORVEL_HOME.")
+    return head + (f"the ACL of the folder {at} on the way to it lets others write to it (group:{NOBODY}:rwx), and "
+                   f"it is not sticky, so they may replace what is in it. Remove that entry with `setfacl -x "
+                   f"g:{NOBODY} {at}`, or use another TORVEL_HOME.")
+
+
+def _folder(path: Path, mode: int) -> Path:
+    path.mkdir(parents=True, exist_ok=True)
+    path.chmod(mode)
+    return path
+
+
+# Each case builds its home under the test's folder ``base`` and gives the
+# configured home, the entry the refusal names, and the folder that must
+# stay as it was.
+def _their_link_in_a_sticky_folder(base):
+    # Made by another account before the start, in a folder like /tmp, and
+    # pointing at a private folder of the owner's: once the start had looked,
+    # it could point it at a folder of its own.
+    target = _folder(base / "private", 0o700)
+    link = _folder(base / "sticky", 0o1777) / "home"
+    link.symlink_to(target)
+    os.lchown(link, NOBODY, NOBODY)
+    return link, link, target
+
+
+def _home_in_a_folder_open_to_all(base):
+    home = _folder(_folder(base / "open", 0o777) / "home", 0o700)
+    return home, home.parent, home
+
+
+def _home_in_a_folder_of_another_account(base):
+    theirs = _folder(base / "theirs", 0o755)
+    os.chown(theirs, NOBODY, NOBODY)
+    home = _folder(theirs / "home", 0o700)
+    return home, theirs, home
+
+
+def _own_link_to_a_home_whose_folder_is_open(base):
+    home = _folder(_folder(base / "open", 0o777) / "home", 0o700)
+    link = base / "home-link"
+    link.symlink_to(home)
+    return link, home.parent, home
+
+
+def _home_with_an_acl_for_another_user(base):
+    home = _folder(base / "home", 0o700)
+    set_acl(home, ("user", NOBODY, 7))
+    return home, home, home
+
+
+def _folder_on_the_way_with_an_acl_for_a_group(base):
+    way = _folder(base / "shared", 0o755)
+    set_acl(way, ("group", NOBODY, 7))
+    home = _folder(way / "home", 0o700)
+    return home, way, home
+
+
+@pytest.mark.parametrize("build, kind", [
+    (_their_link_in_a_sticky_folder, "link"),
+    (_home_in_a_folder_open_to_all, "others"),
+    (_home_in_a_folder_of_another_account, "owner"),
+    (_own_link_to_a_home_whose_folder_is_open, "others"),
+    (_home_with_an_acl_for_another_user, "acl user"),
+    (_folder_on_the_way_with_an_acl_for_a_group, "acl group"),
+], ids=lambda value: value.__name__.strip("_").replace("_", " ") if callable(value) else None)
+def test_the_start_refuses_a_home_whose_way_another_account_may_change(gw, idle_port, fake_child, tmp_path,
+                                                                       monkeypatch, folder_entries, build, kind):
+    if os.geteuid() != 0:
+        pytest.skip("only root gives a file to another account")
+    home, at, kept = build(tmp_path / "way")
+    monkeypatch.setattr(gw, "TORVEL_HOME", home)
+    before = folder_entries(kept)
+    answer = gw.start_gateway()
+    assert answer == {"status": "error", "error": way_refusal(home, kind, at)}
+    assert not fake_child.started()
+    assert folder_entries(kept) == before == {}  # no token, no log folder
+
+
+def _home_in_a_sticky_folder(base):
+    return _folder(_folder(base / "sticky", 0o1777) / "home", 0o700)
+
+
+def _own_link_in_a_sticky_folder(base):
+    link = _folder(base / "sticky", 0o1777) / "home"
+    link.symlink_to(_folder(base / "private", 0o700))
+    return link
+
+
+def _new_home_in_a_sticky_folder(base):
+    return _folder(base / "sticky", 0o1777) / "new" / "home"
+
+
+def _home_with_an_acl_that_lets_another_user_read(base):
+    home = _folder(base / "home", 0o700)
+    set_acl(home, ("user", NOBODY, 5))
+    return home
+
+
+@pytest.mark.parametrize("build", [_home_in_a_sticky_folder, _own_link_in_a_sticky_folder,
+                                   _new_home_in_a_sticky_folder, _home_with_an_acl_that_lets_another_user_read],
+                         ids=lambda build: build.__name__.strip("_").replace("_", " "))
+def test_the_start_goes_on_where_no_other_account_may_change_the_way(gw, idle_port, fake_child, tmp_path,
+                                                                     monkeypatch, build):
+    home = build(tmp_path / "way")
+    monkeypatch.setattr(gw, "TORVEL_HOME", home)
+    log = home / "logs" / "gateway.log"
+    assert gw.start_gateway() == {"status": "error", "error": f"Gateway failed to start (check {log})"}
+    assert fake_child.started()
+    assert (home / "gateway.token").is_file()
+    # A home that was missing is made, with the folder above it, for the
+    # account alone.
+    for folder in (home, home.parent) if build is _new_home_in_a_sticky_folder else ():
+        st = folder.stat()
+        assert (st.st_uid, st.st_mode & 0o7777) == (os.geteuid(), 0o700)
+
+
+RACE_S = 40.0
+
+# Run as another account: makes the missing home folder of the owner's,
+# looks at what is in it, and removes it again, as fast as it can.
+MAKE_AND_REMOVE = r"""
+import json, os, sys, time
+home, until = sys.argv[1], time.monotonic() + float(sys.argv[2])
+made, found = 0, []
+while time.monotonic() < until:
+    try:
+        os.mkdir(home, 0o777)
+        os.chmod(home, 0o777)
+    except OSError:
+        continue
+    made += 1
+    entries = os.listdir(home)
+    if entries:
+        found.append(sorted(entries))
+    try:
+        os.rmdir(home)
+    except OSError as exc:
+        found.append(str(exc))
+        break
+print(json.dumps({"made": made, "found": found}))
+"""
+
+
+@pytest.fixture
+def shared_sticky_folder():
+    """A folder like /tmp (root's, mode 1777) in the system's temporary
+    folder, which every account reaches; removed at teardown."""
+    if os.geteuid() != 0:
+        pytest.skip("only root starts another account's process")
+    folder = Path(tempfile.mkdtemp(prefix="torvel-sticky-"))
+    folder.chmod(0o1777)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.slow
+def test_a_home_that_another_account_makes_meanwhile_gets_nothing_of_the_owners(gw, idle_port, fake_child,
+                                                                                 monkeypatch, other_account,
+                                                                                 shared_sticky_folder):
+    home = shared_sticky_folder / "home"
+    monkeypatch.setattr(gw, "TORVEL_HOME", home)
+    racer = other_account.popen("-c", MAKE_AND_REMOVE, str(home), str(RACE_S), stdout=subprocess.PIPE, text=True)
+    answers = {"started": 0, "refused": 0}
+    refusal = f"Cannot start the gateway in the folder {home}: it is owned by uid {NOBODY}, not by this account"
+    try:
+        until = time.monotonic() + RACE_S
+        while time.monotonic() < until:
+            answer = gw.start_gateway()
+            if answer["error"].startswith("Gateway failed to start"):
+                answers["started"] += 1
+                st = home.stat()
+                assert (st.st_uid, st.st_mode & 0o7777) == (os.geteuid(), 0o700)
+                shutil.rmtree(home)
+            else:
+                assert answer["error"].startswith(refusal), answer
+                answers["refused"] += 1
+        out, _ = racer.communicate(timeout=RACE_S + 30)
+    finally:
+        kill_and_reap(racer, group=True)
+    report = json.loads(out)
+    assert report["found"] == [], report
+    assert report["made"] > 0 and answers["started"] > 0, (report, answers)

@@ -2,7 +2,13 @@
 // start works in, and the folder of any link it follows, must be writable by
 // the account and no one else, as OpenSSH treats its key folders. The
 // account's own private group may write there too (a umask 002 setup, where
-// every account has a group of its own); any other group may not.
+// every account has a group of its own); any other group may not. A POSIX
+// access ACL entry that lets anyone else write counts as a write bit.
+//
+// The folders on the way to the home folder must be root's or the
+// account's, and writable by no one else unless they are sticky (as /tmp),
+// where others may add entries but neither move nor replace what is not
+// theirs.
 #include "gateway_control.hpp"
 
 #include <fcntl.h>
@@ -10,7 +16,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -132,16 +144,128 @@ std::optional<gid_t> private_group() {
     return gid;
 }
 
+#if defined(__linux__)
+
+// A POSIX access ACL as the system keeps it (the extended attribute
+// "system.posix_acl_access"): a version word, then entries of a tag, the
+// permission bits and the user or group id, all little-endian.
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroupObj = 0x04;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr unsigned kAclWrite = 2;
+
+struct AclEntry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+};
+
+uint32_t little_endian(const unsigned char* at, size_t bytes) {
+    uint32_t value = 0;
+    for (size_t i = bytes; i-- > 0;) value = (value << 8) | at[i];
+    return value;
+}
+
+// The raw ACL of the folder `fd` (opened only to be searched, so it is read
+// through the process's own view of the descriptor, else through the folder
+// opened for reading); nothing when it has none or the system keeps none.
+std::optional<std::vector<unsigned char>> raw_access_acl(int fd) {
+    if (fd < 0) return std::nullopt;
+    constexpr const char* kName = "system.posix_acl_access";
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<unsigned char> buffer(1024);
+    for (;;) {
+        ssize_t n = ::getxattr(proc.c_str(), kName, buffer.data(), buffer.size());
+        if (n < 0 && errno == ENOENT) {
+            // No /proc: the folder itself, where it may be read.
+            const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (readable < 0) return std::nullopt;
+            n = ::fgetxattr(readable, kName, buffer.data(), buffer.size());
+            const int err = errno;
+            ::close(readable);
+            errno = err;
+        }
+        if (n >= 0) {
+            buffer.resize(static_cast<size_t>(n));
+            return buffer;
+        }
+        if (errno != ERANGE || buffer.size() >= (1u << 20)) return std::nullopt;
+        buffer.resize(buffer.size() * 4);
+    }
+}
+
+std::optional<std::vector<AclEntry>> access_acl(int fd) {
+    auto raw = raw_access_acl(fd);
+    if (!raw || raw->size() < 4 || (raw->size() - 4) % 8 != 0 || little_endian(raw->data(), 4) != kAclVersion)
+        return std::nullopt;
+    std::vector<AclEntry> entries;
+    for (size_t at = 4; at < raw->size(); at += 8) {
+        const unsigned char* entry = raw->data() + at;
+        entries.push_back({static_cast<uint16_t>(little_endian(entry, 2)), static_cast<uint16_t>(little_endian(entry + 2, 2)),
+                           little_endian(entry + 4, 4)});
+    }
+    return entries;
+}
+
+#endif
+
+// Who may write to the folder `fd` (its stat `st`) besides its owner: why
+// that is someone else than the account, its private group and root, else
+// None. A POSIX access ACL counts as it acts: an entry lets write what its
+// bits and the mask both allow.
+FolderVerdict write_verdict(int fd, const struct stat& st) {
+    FolderVerdict out;
+    if (st.st_mode & S_IWOTH) {  // with an ACL, its entry for others
+        out.fault = FolderFault::OthersWrite;
+        return out;
+    }
+    std::optional<std::optional<gid_t>> own_group;
+    auto is_private = [&](gid_t gid) {
+        if (!own_group) own_group = private_group();
+        return *own_group && **own_group == gid;
+    };
+    bool group_writes = st.st_mode & S_IWGRP;
+#if defined(__linux__)
+    if (auto acl = access_acl(fd)) {
+        unsigned mask = 7;
+        for (const AclEntry& entry : *acl)
+            if (entry.tag == kAclMask) mask = entry.perm;
+        // With an ACL, the mode's group bits are its mask.
+        group_writes = false;
+        const uid_t me = ::geteuid();
+        for (const AclEntry& entry : *acl) {
+            const bool writes = entry.perm & mask & kAclWrite;
+            if (!writes) continue;
+            if (entry.tag == kAclGroupObj) group_writes = true;
+            else if (entry.tag == kAclUser && entry.id != me && entry.id != 0) out.grants.push_back({false, entry.id, entry.perm});
+            else if (entry.tag == kAclGroup && !is_private(entry.id)) out.grants.push_back({true, entry.id, entry.perm});
+        }
+    }
+#endif
+    if (group_writes && !is_private(st.st_gid)) {
+        out.fault = FolderFault::GroupWrite;
+        out.grants.clear();
+    } else if (!out.grants.empty()) {
+        out.fault = FolderFault::Acl;
+    }
+    return out;
+}
+
 }  // namespace
 
-FolderFault folder_fault(const struct stat& folder) {
-    if (folder.st_uid != ::geteuid()) return FolderFault::Owner;
-    if (folder.st_mode & S_IWOTH) return FolderFault::OthersWrite;
-    if (folder.st_mode & S_IWGRP) {
-        const auto own = private_group();
-        if (!own || *own != folder.st_gid) return FolderFault::GroupWrite;
-    }
-    return FolderFault::None;
+FolderVerdict judge_folder(int fd, const struct stat& st) {
+    if (st.st_uid != ::geteuid()) return {FolderFault::Owner, {}};
+    return write_verdict(fd, st);
+}
+
+FolderVerdict judge_way_folder(int fd, const struct stat& st) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return {FolderFault::Owner, {}};
+    // Others may add entries to a sticky folder, but neither move nor
+    // replace what is not theirs.
+    if (st.st_mode & S_ISVTX) return {};
+    return write_verdict(fd, st);
 }
 
 int open_folder_to_search(const std::string& path) {
@@ -158,26 +282,105 @@ std::string mode_text(mode_t mode) {
     return text;
 }
 
-std::string folder_refusal(const std::string& folder, const struct stat& st, FolderFault fault) {
-    const std::string head = "Cannot start the gateway in the folder " + folder + ": ";
-    const std::string mend =
-        " Make it this account's alone with `chmod go-w " + folder + "`, or use another TORVEL_HOME.";
-    switch (fault) {
+std::string shell_quoted(const std::string& text) {
+    static const std::string safe = "@%+=:,./-_";
+    bool plain = !text.empty();
+    for (unsigned char c : text) plain = plain && (std::isalnum(c) || safe.find(static_cast<char>(c)) != std::string::npos);
+    if (plain) return text;
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    return out + "'";
+}
+
+namespace {
+
+std::string perm_text(unsigned perm) {
+    return std::string(perm & 4 ? "r" : "-") + (perm & 2 ? "w" : "-") + (perm & 1 ? "x" : "-");
+}
+
+// "user:65534:rwx, group:50:rwx" and "u:65534,g:50" of the ACL entries.
+std::pair<std::string, std::string> grants_text(const std::vector<AclGrant>& grants) {
+    std::string shown, spec;
+    for (const AclGrant& grant : grants) {
+        if (!shown.empty()) {
+            shown += ", ";
+            spec += ",";
+        }
+        const std::string id = std::to_string(grant.id);
+        shown += (grant.group ? "group:" : "user:") + id + ":" + perm_text(grant.perm);
+        spec += (grant.group ? "g:" : "u:") + id;
+    }
+    return {shown, spec};
+}
+
+}  // namespace
+
+std::string folder_refusal_text(const std::string& home, const std::string& folder, const struct stat& st,
+                                const FolderVerdict& verdict, bool on_way) {
+    const std::string quoted = shell_quoted(folder);
+    const std::string uid = std::to_string(st.st_uid), own = std::to_string(::geteuid());
+    const std::string mode = mode_text(st.st_mode);
+    std::string why, mend;
+    if (!on_way) {
+        const std::string head = "Cannot start the gateway in the folder " + folder + ": ";
+        const std::string own_mend = " Make it this account's alone with `chmod go-w " + quoted + "`, or use another TORVEL_HOME.";
+        switch (verdict.fault) {
+            case FolderFault::Owner:
+                return head + "it is owned by uid " + uid + ", not by this account (uid " + own +
+                       "). Use a TORVEL_HOME of this account's own.";
+            case FolderFault::OthersWrite:
+                return head + "others may write to it (mode " + mode + ")." + own_mend;
+            case FolderFault::GroupWrite: {
+                const std::string gid = std::to_string(st.st_gid);
+                return head + "its group " + group_entry(st.st_gid).name.value_or(gid) + " (gid " + gid +
+                       ") may write to it (mode " + mode + "), and that group is not this account's alone." + own_mend;
+            }
+            case FolderFault::Acl: {
+                auto [shown, spec] = grants_text(verdict.grants);
+                return head + "its ACL lets others write to it (" + shown + "). Remove " +
+                       (verdict.grants.size() == 1 ? "that entry" : "those entries") + " with `setfacl -x " + spec + " " +
+                       quoted + "`, or use another TORVEL_HOME.";
+            }
+            case FolderFault::None:
+                break;
+        }
+        return {};
+    }
+    const std::string head = "Cannot start the gateway in the folder " + home + ": ";
+    const std::string on = " the folder " + folder + " on the way to it";
+    const std::string way_mend = " Take that right away with `chmod go-w " + quoted + "`, or use another TORVEL_HOME.";
+    switch (verdict.fault) {
         case FolderFault::Owner:
-            return head + "it is owned by uid " + std::to_string(st.st_uid) + ", not by this account (uid " +
-                   std::to_string(::geteuid()) + "). Use a TORVEL_HOME of this account's own.";
+            return head + on.substr(1) + " is owned by uid " + uid + ", which is neither this account (uid " + own +
+                   ") nor root, so that account may replace what is in it. Use a TORVEL_HOME that is not reached "
+                   "through it.";
         case FolderFault::OthersWrite:
-            return head + "others may write to it (mode " + mode_text(st.st_mode) + ")." + mend;
+            return head + "others may write to" + on + " (mode " + mode +
+                   "), which is not sticky, so they may replace what is in it." + way_mend;
         case FolderFault::GroupWrite: {
             const std::string gid = std::to_string(st.st_gid);
-            const GroupEntry group = group_entry(st.st_gid);
-            return head + "its group " + group.name.value_or(gid) + " (gid " + gid + ") may write to it (mode " +
-                   mode_text(st.st_mode) + "), and that group is not this account's alone." + mend;
+            return head + "the group " + group_entry(st.st_gid).name.value_or(gid) + " (gid " + gid + ") may write to" +
+                   on + " (mode " + mode + "), which is not sticky, and that group is not this account's alone." +
+                   way_mend;
+        }
+        case FolderFault::Acl: {
+            auto [shown, spec] = grants_text(verdict.grants);
+            return head + "the ACL of" + on + " lets others write to it (" + shown +
+                   "), and it is not sticky, so they may replace what is in it. Remove " +
+                   (verdict.grants.size() == 1 ? "that entry" : "those entries") + " with `setfacl -x " + spec + " " +
+                   quoted + "`, or use another TORVEL_HOME.";
         }
         case FolderFault::None:
             break;
     }
     return {};
+}
+
+std::string link_refusal_text(const std::string& home, const std::string& link, const struct stat& st) {
+    return "Cannot start the gateway in the folder " + home + ": the symbolic link " + link +
+           " on the way to it is owned by uid " + std::to_string(st.st_uid) + ", which is neither this account (uid " +
+           std::to_string(::geteuid()) + ") nor root, so that account may replace it. Use a TORVEL_HOME that is not "
+           "reached through it.";
 }
 
 }  // namespace torvel::gateway_control

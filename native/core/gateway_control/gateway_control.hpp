@@ -147,18 +147,64 @@ void rotate_log_at(int dir, const std::string& live);
 // rotate the log. Touches no interpreter object.
 std::vector<std::string> backups_rotated(int dir, const std::string& live);
 
-// Whether a folder (its stat) is the account's alone: why not, else None.
-// It must be the account's (the effective user id) and writable by no one
-// else: no write bit for others, and one for its group only where that group
-// is the account's own private group (its primary group, which no other
-// account has as its primary group and whose entry lists no member but the
-// account). Touches no interpreter object.
-enum class FolderFault { None, Owner, OthersWrite, GroupWrite };
-FolderFault folder_fault(const struct stat& folder);
+// What keeps a folder from being the account's alone, and the ACL entries
+// that do (Acl). Touches no interpreter object.
+enum class FolderFault { None, Owner, OthersWrite, GroupWrite, Acl };
+struct AclGrant {
+    bool group = false;  // a named group's entry, else a named user's
+    unsigned long id = 0;
+    unsigned perm = 0;
+};
+struct FolderVerdict {
+    FolderFault fault = FolderFault::None;
+    std::vector<AclGrant> grants;
+    explicit operator bool() const { return fault != FolderFault::None; }
+};
 
-// Why the start refuses the folder `folder` (its path and stat) for `fault`
-// (not None), and how to mend it: the whole text of its answer.
-std::string folder_refusal(const std::string& folder, const struct stat& st, FolderFault fault);
+// The home folder and its log folder, open as `fd` (its stat `st`): they must
+// be the account's (the effective user id) and writable by no one else: no
+// write bit for others, and one for its group only where that group is the
+// account's own private group (its primary group, which no other account has
+// as its primary group and whose entry lists no member but the account); no
+// entry of a POSIX access ACL that lets another user, or a group other than
+// that one, write (an entry's bits as the ACL's mask leaves them).
+FolderVerdict judge_folder(int fd, const struct stat& st);
+
+// A folder on the way to the home folder: root's or the account's, and
+// writable by no one else as above unless it is sticky.
+FolderVerdict judge_way_folder(int fd, const struct stat& st);
+
+// Why the start refuses `folder` (its path and stat) for `verdict` (not None),
+// and how to mend it: the whole text of its answer. A folder on the way
+// (`on_way`) is named as on the way to the home folder `home`. Commands of
+// the mend quote the path where a shell needs it.
+std::string folder_refusal_text(const std::string& home, const std::string& folder, const struct stat& st,
+                                const FolderVerdict& verdict, bool on_way);
+
+// The same for a symbolic link on the way that is neither root's nor the
+// account's (its lstat).
+std::string link_refusal_text(const std::string& home, const std::string& link, const struct stat& st);
+
+// `text` as one word of a POSIX shell: as it is when it needs no quotes,
+// else in single quotes.
+std::string shell_quoted(const std::string& text);
+
+// The home folder `home` (the configured path, absolute: `absolute`) opened
+// to be searched, once every folder and link on the way to it from the root
+// and the folder itself are judged: a link on the way must be root's or the
+// account's, and the path it names is walked the same way. Folders that are
+// missing are made (mode 0700), and judged like the others; an entry that
+// appears at such a name meanwhile is judged, never taken over. `refusal`
+// holds the whole answer when something is unfit; `err` and `err_path` a
+// system error of the walk (a file on the way, too many links, no right to
+// search a folder). Touches no interpreter object.
+struct HomeWay {
+    int fd = -1;
+    std::string refusal;
+    int err = 0;
+    std::string err_path;
+};
+HomeWay open_home_way(const std::string& home, const std::string& absolute);
 
 // A folder's mode bits as four octal digits ("0755").
 std::string mode_text(mode_t mode);

@@ -9,8 +9,6 @@
 // and is said to be held.
 #include "gateway_control.hpp"
 
-#include <torvel/private_folders.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +96,7 @@ struct Descriptor {
 // folder and the log; and the log as the answers name it.
 struct StartPaths {
     std::string home;
+    std::string home_absolute;
     std::string logs;
     std::string log;
     std::string log_text;
@@ -108,22 +107,24 @@ constexpr const char* kLogName = "gateway.log";
 
 // A symbolic link in the log folder is followed, or moved by the rotation,
 // only when it is the account's own and sits in a folder of the account's
-// alone (folder_fault): in a folder that another account may write to, it
+// alone (judge_folder): in a folder that another account may write to, it
 // may have put the link there, or may swap it, to have the gateway's output
 // appended to a file of the account's. Why the link (its lstat) in `folder`
-// (its path and stat) is unfit, as "a symbolic link ..."; nothing when it
-// may be followed. Touches no interpreter object.
-std::optional<std::string> unfit_link(const struct stat& link, const std::string& folder,
+// (its path, descriptor and stat) is unfit, as "a symbolic link ...";
+// nothing when it may be followed. Touches no interpreter object.
+std::optional<std::string> unfit_link(const struct stat& link, const std::string& folder, int folder_fd,
                                       const struct stat& folder_st) {
     const uid_t own = ::geteuid();
     const std::string mine = ", not by this account (uid " + std::to_string(own) + ")";
     if (link.st_uid != own) return "a symbolic link owned by uid " + std::to_string(link.st_uid) + mine;
-    switch (folder_fault(folder_st)) {
+    switch (judge_folder(folder_fd, folder_st).fault) {
         case FolderFault::None:
             return std::nullopt;
         case FolderFault::Owner:
             return "a symbolic link in the folder " + folder + ", which is owned by uid " +
                    std::to_string(folder_st.st_uid) + mine;
+        case FolderFault::Acl:
+            return "a symbolic link in the folder " + folder + ", whose ACL lets others write to it";
         case FolderFault::OthersWrite:
         case FolderFault::GroupWrite:
             break;
@@ -141,15 +142,16 @@ std::optional<std::string> unfit_link_at(int dir, const std::string& folder, con
         const int err = errno;
         return "a symbolic link in the folder " + folder + ", which cannot be looked at (" + std::strerror(err) + ")";
     }
-    return unfit_link(link, folder, folder_st);
+    return unfit_link(link, folder, dir, folder_st);
 }
 
-// Why the folder `folder` (its stat) is no place for the start, as the whole
-// answer; nothing when it is the account's alone.
-std::optional<std::string> unfit_folder(const struct stat& st, const std::string& folder) {
-    const FolderFault fault = folder_fault(st);
-    if (fault == FolderFault::None) return std::nullopt;
-    return folder_refusal(folder, st, fault);
+// Why the folder `folder` (its descriptor, -1 when it could not be opened,
+// and its stat) is no place for the start, as the whole answer; nothing when
+// it is the account's alone.
+std::optional<std::string> unfit_folder(int fd, const struct stat& st, const std::string& folder) {
+    const FolderVerdict verdict = judge_folder(fd, st);
+    if (!verdict) return std::nullopt;
+    return folder_refusal_text(folder, folder, st, verdict, false);
 }
 
 // The same for the open folder `fd`; nothing also when it cannot be looked
@@ -160,7 +162,7 @@ std::optional<std::string> unfit_folder(int fd, const std::string& folder, int& 
         err = errno;
         return std::nullopt;
     }
-    return unfit_folder(st, folder);
+    return unfit_folder(fd, st, folder);
 }
 
 // The same for the folder `name` in `dir` that this account may not open
@@ -169,44 +171,31 @@ std::optional<std::string> unfit_folder(int fd, const std::string& folder, int& 
 std::optional<std::string> unfit_unopened(int dir, const char* name, const std::string& folder) {
     struct stat st {};
     if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
-    return unfit_folder(st, folder);
+    return unfit_folder(-1, st, folder);
 }
 
-// The log folder of the start opened, once it and the home folder are judged
-// through the descriptors opened: the home folder is reached as configured
-// (through any link), the log folder through a symbolic link only when that
-// link is fit to follow (above), judged in the home folder that is opened.
-// -1 with the whole answer in `refusal` when the home folder or the log
-// folder is not the account's alone, or the log folder is a link unfit to
-// follow; -1 with the errno in `err` when either cannot be opened (or is not
-// there). Touches no interpreter object.
-int open_log_folder(const StartPaths& paths, std::string& refusal, int& err) {
+// The log folder opened in the open home folder `home`, once it is judged
+// through its descriptor: through a symbolic link only when that link is fit
+// to follow (above). -1 with the whole answer in `refusal` when the log
+// folder is not the account's alone, or is a link unfit to follow; -1 with
+// the errno in `err` when it cannot be opened (or is not there). Touches no
+// interpreter object.
+int open_log_folder(int home, const StartPaths& paths, std::string& refusal, int& err) {
     err = 0;
-    // The home folder is only looked in.
-    Descriptor home;
-    home.fd = open_folder_to_search(paths.home);
-    if (home.fd < 0) {
-        err = errno;
-        if (err == EACCES)
-            if (auto why = unfit_unopened(AT_FDCWD, paths.home.c_str(), paths.home)) refusal = *why;
-        return -1;
-    }
-    if (auto why = unfit_folder(home.fd, paths.home, err)) refusal = *why;
-    if (!refusal.empty() || err) return -1;
     Descriptor logs;
-    logs.fd = ::openat(home.fd, kLogsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    logs.fd = ::openat(home, kLogsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (logs.fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        if (auto why = unfit_link_at(home.fd, paths.home, kLogsName)) {
+        if (auto why = unfit_link_at(home, paths.home, kLogsName)) {
             refusal = "Cannot append to the gateway log " + paths.log_text + ": its folder " + paths.logs + " is " +
                       *why + ", so it is not followed";
             return -1;
         }
-        logs.fd = ::openat(home.fd, kLogsName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        logs.fd = ::openat(home, kLogsName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (logs.fd < 0) {
         err = errno;
         if (err == EACCES)
-            if (auto why = unfit_unopened(home.fd, kLogsName, paths.logs)) refusal = *why;
+            if (auto why = unfit_unopened(home, kLogsName, paths.logs)) refusal = *why;
         return -1;
     }
     if (auto why = unfit_folder(logs.fd, paths.logs, err)) refusal = *why;
@@ -216,16 +205,38 @@ int open_log_folder(const StartPaths& paths, std::string& refusal, int& err) {
     return fd;
 }
 
-// Why the start may not work in its folders, looked at before it makes,
-// moves or starts anything; nothing when they are fit, or not there yet.
-std::optional<std::string> folders_refusal(const StartPaths& paths) {
-    py::gil_scoped_release release;
-    std::string refusal;
-    int err = 0;
-    Descriptor logs;
-    logs.fd = open_log_folder(paths, refusal, err);
-    if (refusal.empty()) return std::nullopt;
-    return refusal;
+// The home folder of the start, judged with the whole way to it (made when
+// it is missing), and its log folder judged when it is there: before the
+// start makes, moves or starts anything else. The home folder's descriptor,
+// or -1 with the whole answer in `refusal`; a system error of the walk is
+// raised as the interpreter's OSError naming the path.
+int judge_start_folders(const StartPaths& paths, std::string& refusal) {
+    HomeWay way;
+    {
+        py::gil_scoped_release release;
+        way = open_home_way(paths.home, paths.home_absolute);
+        if (way.fd >= 0) {
+            int err = 0;
+            Descriptor logs;
+            logs.fd = open_log_folder(way.fd, paths, way.refusal, err);
+            if (!way.refusal.empty()) {
+                ::close(way.fd);
+                way.fd = -1;
+            }
+        }
+    }
+    if (way.err) raise_os_error(way.err, way.err_path);
+    refusal = way.refusal;
+    return way.fd;
+}
+
+// Makes the log folder in the open home folder `home` when it is missing,
+// for the account alone whatever the umask; 0, or the errno. Touches no
+// interpreter object.
+int make_log_folder(int home) {
+    if (::mkdirat(home, kLogsName, 0700) != 0) return errno == EEXIST ? 0 : errno;
+    // The entry is the one just made: no one else may change the home folder.
+    return ::fchmodat(home, kLogsName, 0700, 0) == 0 ? 0 : errno;
 }
 
 // Why the start may not touch the log in the open log folder `dir`, before
@@ -386,11 +397,22 @@ py::object start_gateway() {
     py::object home_path = make_path(attr("TORVEL_HOME"));
     py::object log_dir = path_join(home_path, kLogsName);
     py::object log_file = path_join(log_dir, kLogName);
-    const StartPaths paths{fspath(home_path), fspath(log_dir), fspath(log_file), text_of(log_file)};
+    std::string home_absolute = fspath(home_path);
+    if (home_absolute.empty() || home_absolute.front() != '/')
+        home_absolute = fspath(py::module_::import("os").attr("getcwd")()) + "/" + home_absolute;
+    const StartPaths paths{fspath(home_path), home_absolute, fspath(log_dir), fspath(log_file), text_of(log_file)};
     // Nothing is made, moved or started in folders that another account
-    // owns or may write to.
-    if (auto refusal = folders_refusal(paths)) return error_answer(*refusal);
+    // owns or may write to, or that it could swap on the way to the home
+    // folder; a home folder that is missing is made by the walk itself.
+    Descriptor home;
+    {
+        std::string refusal;
+        home.fd = judge_start_folders(paths, refusal);
+        if (!refusal.empty()) return error_answer(refusal);
+    }
     // The new gateway serves only requests that carry the account's token.
+    // No other account can change the way to the home folder any more, so
+    // its path leads to the folder just judged.
     try {
         attr("_gateway_token")();
     } catch (py::error_already_set& e) {
@@ -400,19 +422,23 @@ py::object start_gateway() {
         return out;
     }
 
-    make_private_folders(log_dir);
-    // The log folder, judged again now that it is there, is opened once:
-    // the link checks, the rotation and the open of the log all work in it.
+    // The log folder, made in the home folder when missing and judged again,
+    // is opened once: the link checks, the rotation and the open of the log
+    // all work in it.
     Descriptor logs;
     int logs_error = 0;
     {
         std::string refusal;
+        int made_error;
         {
             py::gil_scoped_release release;
-            logs.fd = open_log_folder(paths, refusal, logs_error);
+            made_error = make_log_folder(home.fd);
+            if (!made_error) logs.fd = open_log_folder(home.fd, paths, refusal, logs_error);
         }
+        if (made_error) raise_os_error(made_error, paths.logs);
         if (!refusal.empty()) return error_answer(refusal);
     }
+    home.close();
     if (logs.fd >= 0) {
         // A link that is not fit to follow is refused before anything is moved.
         std::optional<std::string> unfit;
