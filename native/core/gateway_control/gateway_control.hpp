@@ -75,7 +75,7 @@ std::string gateway_url(py::handle port, const char* path);
 py::object http_get(const std::string& url, bool read_body);
 
 // GET `url` as http_get does and read its body, but no more than `max_bytes`
-// of it, the answer whole within the time-out, so that a program that
+// of it, the answer whole within the time-out (`timeout` seconds), so that a program that
 // streams or trickles its answer cannot hold the caller. The status code,
 // the body and the WWW-Authenticate header ("" when there is none); nothing
 // when the body is larger than that. An answer that does not come whole in
@@ -87,7 +87,7 @@ struct SmallAnswer {
     py::bytes body;
     std::string challenge;
 };
-std::optional<SmallAnswer> http_get_small(const std::string& url, size_t max_bytes);
+std::optional<SmallAnswer> http_get_small(const std::string& url, size_t max_bytes, double timeout = kHttpTimeout);
 
 // Runs `body` under a guard that swallows every error of the ordinary error
 // class (interrupts and exits pass). Returns false when it swallowed one.
@@ -116,13 +116,14 @@ py::object own_uid();
 // answer comes within the time-out; a busy or hung gateway looks like that,
 // and so may another program, so the answer tells neither. Nothing answers
 // when the connection is refused. `pid` is the process id that a 200 answer
-// whose body is a JSON object names as its `pid`, whoever gave it.
+// whose body is a JSON object names as its `pid`, whoever gave it. The answer
+// must come whole within `timeout` seconds.
 struct HealthAnswer {
     enum Kind { Gateway, OtherAccount, OtherProgram, Silent, Nothing } kind = OtherProgram;
     py::dict owner;
     std::optional<long long> pid;
 };
-HealthAnswer gateway_health(py::handle port);
+HealthAnswer gateway_health(py::handle port, double timeout = kHttpTimeout);
 
 // The refusal for a port that another program than the gateway holds.
 std::string other_program_message(const std::string& port);
@@ -132,6 +133,46 @@ std::string other_account_message(const std::string& port);
 
 // The refusal for a port that gives no whole answer on /health in time.
 std::string silent_message(const std::string& port);
+
+// ---------------------------------------------------------------- the account's own gateway
+
+// How long the owner check waits for this account's own gateway to answer
+// on /health, at most.
+inline constexpr double kOwnGatewayWait = 30.0;
+
+// True when the argument vector (the interpreter first) runs the gateway
+// module as the start writes it: "-m" and the module as the interpreter's
+// first two arguments.
+bool runs_gateway(const std::vector<std::string>& args);
+
+// Reads a whole file; false with errno in `err` when it cannot be read.
+// Touches no interpreter object.
+bool read_file(const std::string& path, std::string& out, int& err);
+
+// Whether the kernel's socket tables show a listening socket of this account
+// on `port` where the probe connects (Linux only; false where they cannot be
+// read).
+bool listens_as_this_account(long long port);
+
+// The process that listens on `port` where the probe connects, when the
+// system shows it to be this account's own gateway: the listening socket is
+// this account's (the kernel's socket tables), and its process (as the host
+// tool names it) runs as this account, was started as the gateway module and
+// has this TORVEL_HOME (its environment, read as the gateway reads it).
+// Nothing where that cannot be shown (Linux only).
+std::optional<long long> own_gateway_pid(py::handle port);
+
+// Asks /health on `port` again until it gives a whole answer or `deadline`
+// (time.monotonic()) has passed; what it gave last (Silent when nothing came
+// in time). Each request is bounded by what is left of the wait.
+HealthAnswer wait_for_answer(py::handle port, double deadline);
+
+// The time.monotonic() clock.
+double monotonic();
+
+// The refusal for this account's own gateway on `port` that gave no whole
+// answer on /health for `seconds`.
+std::string own_silent_message(const std::string& port, double seconds);
 
 // ---------------------------------------------------------------- the gateway log and its folders
 

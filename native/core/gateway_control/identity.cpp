@@ -225,6 +225,8 @@ void classify(const SocketRow& row, const std::optional<IpAddress>& probe, Reach
     }
 }
 
+py::object builtin_int(py::handle value) { return py::module_::import("builtins").attr("int")(value); }
+
 std::string account_name(long long uid) {
     std::string name;
     bool ok = guarded([&] {
@@ -258,6 +260,25 @@ py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, 
     long long theirs = reached.front();
     return uid_message(port, account_name(theirs), std::to_string(theirs), std::to_string(my_uid));
 }
+
+}  // namespace
+
+bool listens_as_this_account(long long port) {
+    py::object my_uid = own_uid();
+    if (my_uid.is_none() || system_name() != "Linux") return false;
+    auto rows = read_socket_tables();
+    if (!rows) return false;
+    const std::optional<IpAddress> probe = probe_ip(py::int_(port));
+    Reached found;
+    for (const auto& row : *rows)
+        if (static_cast<long long>(row.local_port) == port) classify(row, probe, found);
+    const long long me = py::cast<long long>(builtin_int(my_uid));
+    for (long long uid : found.first())
+        if (uid == me) return true;
+    return false;
+}
+
+namespace {
 
 // ---------------------------------------------------------------- the peer of a connection
 
@@ -321,8 +342,6 @@ py::list peer_uids(py::object connections_arg) {
 // The gateway's answer is a few hundred bytes.
 constexpr size_t kHealthMaxBytes = 64 * 1024;
 
-py::object builtin_int(py::handle value) { return py::module_::import("builtins").attr("int")(value); }
-
 bool text_or_null(py::handle value) { return value.is_none() || PyUnicode_CheckExact(value.ptr()); }
 
 // A uid as the gateway writes it: an integer or null; text that spells an
@@ -349,13 +368,13 @@ bool refuses_other_accounts(const SmallAnswer& answer) {
 
 }  // namespace
 
-HealthAnswer gateway_health(py::handle port) {
+HealthAnswer gateway_health(py::handle port, double timeout) {
     HealthAnswer out;
     py::module_ httpx = py::module_::import("httpx");
     py::object refused = httpx.attr("ConnectError");
     py::object timed_out = httpx.attr("TimeoutException");
     try {
-        auto answer = http_get_small(gateway_url(port, "/health"), kHealthMaxBytes);
+        auto answer = http_get_small(gateway_url(port, "/health"), kHealthMaxBytes, timeout);
         if (answer && refuses_other_accounts(*answer)) out.kind = HealthAnswer::OtherAccount;
         if (!answer || answer->status != 200) return out;
         py::object body = py::module_::import("json").attr("loads")(answer->body);
@@ -412,8 +431,11 @@ std::optional<std::string> answer_refusal(const HealthAnswer& health, const std:
     return std::nullopt;
 }
 
-py::object owner_conflict(py::object port_arg) {
+py::object owner_conflict(py::object port_arg, py::object wait_arg) {
     py::int_ port = int_param(port_arg, "port");
+    require_real(wait_arg, "wait");
+    const double wait = py::cast<double>(py::float_(wait_arg));
+    const double began = monotonic();
     const std::string port_s = text_of(port);
     py::object my_uid = own_uid();
 
@@ -423,7 +445,14 @@ py::object owner_conflict(py::object port_arg) {
                                                  py::cast<long long>(builtin_int(my_uid)));
             if (!conflict.is_none()) return conflict;
             // This account's socket: the gateway's, or another program's?
-            if (auto refusal = answer_refusal(gateway_health(port), port_s)) return py::str(*refusal);
+            HealthAnswer health = gateway_health(port);
+            // This account's own gateway that is slow to answer is waited
+            // for; anything else that answers nothing in time is refused.
+            if (health.kind == HealthAnswer::Silent && wait > 0 && own_gateway_pid(port)) {
+                health = wait_for_answer(port, began + wait);
+                if (health.kind == HealthAnswer::Silent) return py::str(own_silent_message(port_s, wait));
+            }
+            if (auto refusal = answer_refusal(health, port_s)) return py::str(*refusal);
             return py::none();
         }
     }
@@ -476,8 +505,11 @@ void warn_if_stale_gateway(py::object port_arg) {
 }  // namespace
 
 void bind_identity(py::module_& m) {
-    m.def("_gateway_owner_conflict", &owner_conflict, py::arg("port"),
-          "The refusal message when another account owns the gateway on `port`, else None.");
+    m.def("_gateway_owner_conflict", &owner_conflict, py::arg("port"), py::kw_only(),
+          py::arg("wait") = kOwnGatewayWait,
+          "The refusal message when another account owns the gateway on `port`, or another program holds the port, "
+          "else None. This account's own gateway that gives no whole answer on /health in time is asked again "
+          "for up to `wait` seconds before it is refused.");
     m.def("_warn_if_stale_gateway", &warn_if_stale_gateway, py::arg("port"),
           "Warn once per process when the gateway on `port` runs another installed version.");
     m.def("_peer_uids", &peer_uids, py::arg("connections"),

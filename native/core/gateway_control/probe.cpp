@@ -100,9 +100,9 @@ py::dict traced(const ExchangeDeadline& deadline) {
 
 // The client of one probe: plain HTTP to the local gateway (no TLS context
 // to build for it), no proxy of the environment, no redirect followed.
-py::object probe_client() {
+py::object probe_client(double timeout = kHttpTimeout) {
     py::dict options;
-    options["timeout"] = kHttpTimeout;
+    options["timeout"] = timeout;
     options["trust_env"] = false;
     options["follow_redirects"] = false;
     options["verify"] = false;
@@ -138,10 +138,10 @@ py::object http_get(const std::string& url, bool read_body) {
     }
 }
 
-std::optional<SmallAnswer> http_get_small(const std::string& url, size_t max_bytes) {
+std::optional<SmallAnswer> http_get_small(const std::string& url, size_t max_bytes, double timeout) {
     ExchangeDeadline exchange;
-    exchange.arm(kHttpTimeout);
-    py::object client = probe_client();
+    exchange.arm(timeout);
+    py::object client = probe_client(timeout);
     std::optional<SmallAnswer> out;
     try {
         // The body is read as it comes: no compressed answer is asked for.

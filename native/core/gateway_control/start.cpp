@@ -32,6 +32,13 @@ constexpr double kLoserPoll = 0.1;
 
 py::object gateway_port() { return attr("_gateway_port")(); }
 
+// The error answer with `message`.
+py::dict error_answer(const std::string& message) {
+    py::dict out = result("error");
+    out["error"] = py::str(message);
+    return out;
+}
+
 // The refusal of a port that takes connections but answers nothing in time.
 py::dict silent_port() {
     py::dict out = result("error");
@@ -39,22 +46,52 @@ py::dict silent_port() {
     return out;
 }
 
-// Detection found nothing answering on the port. When the port takes
-// connections all the same, one more look at /health tells a holder that
-// answers nothing in time (a gateway hung or stopped, or another program)
-// from one that has only just begun to answer (the gateway of a start that
-// ran beside this one): the first is silent, the second is probed again.
-// The probe's result, and whether the port is held by a silent process.
-std::pair<py::object, bool> probe_again_if_held(py::object probe) {
-    if (truthy(probe) || !truthy(attr("_gateway_port_takes_connections")())) return {probe, false};
-    switch (gateway_health(gateway_port()).kind) {
-        case HealthAnswer::Silent:
-            return {probe, true};
-        case HealthAnswer::Nothing:
-            return {probe, false};
-        default:
-            return {attr("_is_gateway_running")(), false};
+// How a port where detection found nothing answering is held: not at all
+// (or not by a process that could be told), by a process that answers
+// nothing in time, or by this account's own gateway that gave no answer for
+// the whole wait.
+enum class Held { No, Silent, OwnSilent };
+
+// Detection found nothing answering on the port. This account's own gateway
+// may still hold it (another account's storm of connections fills its
+// queue, or it is paused): it is asked again for up to the owner's wait, and
+// reused as soon as it answers, never taken for a free port. Otherwise, when
+// the port takes connections all the same, one more look at /health tells a
+// holder that answers nothing in time (a gateway hung or stopped, or another
+// program) from one that has only just begun to answer (the gateway of a
+// start that ran beside this one): the first is silent, the second is
+// probed again. The probe's result, and how the port is held.
+std::pair<py::object, Held> probe_again_if_held(py::object probe) {
+    if (truthy(probe)) return {probe, Held::No};
+    py::object port = gateway_port();
+    const double began = monotonic();
+    if (auto pid = own_gateway_pid(port)) {
+        switch (wait_for_answer(port, began + kOwnGatewayWait).kind) {
+            case HealthAnswer::Silent:
+                return {probe, Held::OwnSilent};
+            case HealthAnswer::Nothing:  // gone meanwhile: the port is free
+                return {probe, Held::No};
+            case HealthAnswer::Gateway:
+                return {py::int_(*pid), Held::No};
+            default:
+                return {attr("_is_gateway_running")(), Held::No};
+        }
     }
+    if (!truthy(attr("_gateway_port_takes_connections")())) return {probe, Held::No};
+    switch (gateway_health(port).kind) {
+        case HealthAnswer::Silent:
+            return {probe, Held::Silent};
+        case HealthAnswer::Nothing:
+            return {probe, Held::No};
+        default:
+            return {attr("_is_gateway_running")(), Held::No};
+    }
+}
+
+// The refusal of a port held as `held` (not No).
+py::dict held_port(Held held) {
+    if (held == Held::Silent) return silent_port();
+    return error_answer(own_silent_message(port_text(gateway_port()), kOwnGatewayWait));
 }
 
 // What to answer when something already answers on the port: another
@@ -69,13 +106,6 @@ py::dict answer_for_running(py::handle probe) {
     py::dict out = result("already_running");
     out["port"] = gateway_port();
     out["pid"] = probe;
-    return out;
-}
-
-// The error answer with `message`.
-py::dict error_answer(const std::string& message) {
-    py::dict out = result("error");
-    out["error"] = py::str(message);
     return out;
 }
 
@@ -391,8 +421,8 @@ void end_child(py::handle child) {
 py::object start_gateway() {
     // A port held by a process that answers nothing is no place for a new
     // gateway: it could not bind it.
-    auto [probe, silent] = probe_again_if_held(attr("_is_gateway_running")());
-    if (silent) return silent_port();
+    auto [probe, held] = probe_again_if_held(attr("_is_gateway_running")());
+    if (held != Held::No) return held_port(held);
     if (truthy(probe)) return answer_for_running(probe);
     py::object home_path = make_path(attr("TORVEL_HOME"));
     py::object log_dir = path_join(home_path, kLogsName);
@@ -529,10 +559,10 @@ std::string text_or_none(py::handle mapping, const char* key) {
 }
 
 py::object ensure_gateway() {
-    auto [probe, silent] = probe_again_if_held(attr("_is_gateway_running")());
-    if (silent) {
+    auto [probe, held] = probe_again_if_held(attr("_is_gateway_running")());
+    if (held != Held::No) {
         // Held, but silent: nothing to reuse, and no place for a new gateway.
-        py::dict out = silent_port();
+        py::dict out = held_port(held);
         print_line("Could not use the MCP Gateway: " + utf8(out["error"]));
         return out;
     }

@@ -35,14 +35,6 @@ bool on_win32() { return utf8(py::module_::import("sys").attr("platform")) == "w
 
 enum class Identity { Ours, Foreign, Gone };
 
-// True when the argument vector (the interpreter first) runs the gateway
-// module as the start writes it: "-m" and the module as the interpreter's
-// first two arguments. The module's name further on is only an argument of
-// some other program.
-bool runs_gateway(const std::vector<std::string>& args) {
-    return args.size() >= 3 && args[1] == "-m" && args[2] == kGatewayModule;
-}
-
 // The same test for a command line as ps shows it, its arguments joined by
 // spaces, in fields: an interpreter whose path holds a space spans several
 // fields there. The caller's own interpreter, which the start writes first,
@@ -55,20 +47,6 @@ bool runs_gateway_from_own_interpreter(const std::vector<std::string>& fields) {
     if (head.empty() || fields.size() < head.size() + 2) return false;
     if (!std::equal(head.begin(), head.end(), fields.begin())) return false;
     return fields[head.size()] == "-m" && fields[head.size() + 1] == kGatewayModule;
-}
-
-// Reads a whole file; false with errno kept when it cannot be opened.
-bool read_file(const std::string& path, std::string& out, int& err) {
-    errno = 0;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        err = errno ? errno : EIO;
-        return false;
-    }
-    std::ostringstream buf;
-    buf << file.rdbuf();
-    out = buf.str();
-    return true;
 }
 
 // True for a state letter of a process that has exited (a zombie, or one

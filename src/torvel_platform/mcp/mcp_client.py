@@ -11,7 +11,10 @@ an earlier token and must be restarted). Before a call to that default
 address the client makes sure that the port is held by this account's
 gateway (gateway control's owner check), so that another account or another
 program that took the port never gets the token: a conflict raises
-RuntimeError with the check's text and nothing is sent. Tool replies come
+RuntimeError with the check's text and nothing is sent. The account's own
+gateway that is slow to answer (another account's storm of connections, a
+pause) is waited for, up to OWNER_WAIT_S or the call's own time-out if that
+is shorter, and the call goes on as soon as it answers. Tool replies come
 back as mappings; a tool that fails on the gateway side (an MCP error
 result) comes back as its mapping ``{"status": "error", "error": <its
 text>}``.
@@ -44,6 +47,9 @@ SIMULATE_MARGIN_S = 600.0
 # token, it must come whole within this time.
 HEALTH_TIMEOUT_S = 3.0
 HEALTH_MAX_BYTES = 64 * 1024
+# Seconds the owner check waits, at most, for the account's own gateway to
+# answer on /health.
+OWNER_WAIT_S = 30.0
 
 
 class GatewayUnavailableError(ConnectionError):
@@ -114,11 +120,11 @@ class SolverMCPClient:
         return self.call_tool("save_results", kwargs)
 
     def call_tool(self, name: str, arguments: dict, *, read_timeout: float | None = None) -> dict:
+        wait = self.read_timeout if read_timeout is None else read_timeout
         if self._checks_owner:
-            self._check_owner()
+            self._check_owner(min(OWNER_WAIT_S, wait))
         token = _token()
         refused: list[int] = []
-        wait = self.read_timeout if read_timeout is None else read_timeout
         try:
             return asyncio.run(self._call(name, arguments, wait, token, refused))
         except BaseException as exc:
@@ -181,21 +187,23 @@ class SolverMCPClient:
             return exc
         return None
 
-    def _check_owner(self) -> None:
+    def _check_owner(self, wait: float) -> None:
         """RuntimeError when another account or another program holds the
-        gateway port, or what listens there gives no whole answer on /health;
-        nothing is sent to it. When nothing listens there, the
-        call fails as unreachable, as it would on connecting."""
+        gateway port, or what listens there gives no whole answer on /health
+        (the account's own gateway: within ``wait`` seconds); nothing is sent
+        to it. When nothing listens there, the call fails as unreachable, as
+        it would on connecting."""
         from torvel_platform.core.gateway_control import _gateway_owner_conflict
 
-        conflict = _gateway_owner_conflict(_port_of(urlsplit(self.url)))
+        conflict = _gateway_owner_conflict(_port_of(urlsplit(self.url)), wait=wait)
         if conflict is None:
             return
         # The check also refuses a port that no socket of this account holds,
         # which is the case when nothing listens at all. Connecting tells the
-        # two apart; no byte is sent.
+        # two apart; no byte is sent. A connection that is not taken in time
+        # (a full queue) is no sign that nothing listens.
         refused = self._refuses_connections()
-        if refused is not None:
+        if refused is not None and not isinstance(refused, TimeoutError):
             raise GatewayUnavailableError(self._unreachable(refused)) from refused
         raise RuntimeError(conflict)
 
