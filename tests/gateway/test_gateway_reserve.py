@@ -12,6 +12,7 @@ import contextlib
 import errno
 import logging
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -198,6 +199,56 @@ def test_a_run_loads_no_shared_object(gateway_process, site, http_server):
                                tag_baseline=True) == {"status": "ok"}
     assert len(run_records(site)) == 2
     assert sorted(shared_objects(gw.pid) - before) == []
+
+
+# Modules that a run might load, written to the test's folder: two that load,
+# and one that raises as it loads; "torvel_preload_missing" is nowhere.
+PRELOAD_FILES = {"torvel_preload_first": "", "torvel_preload_raises": "raise RuntimeError('broken on import')\n",
+                 "torvel_preload_last": ""}
+MISSING_LINE = ("Could not load torvel_preload_missing, which a run uses: ModuleNotFoundError: "
+                "No module named 'torvel_preload_missing'")
+RAISES_LINE = "Could not load torvel_preload_raises, which a run uses: RuntimeError: broken on import"
+STAGE_LINE = "Could not read the USD library's plugins through a stage: RuntimeError: no plugins here"
+
+
+@pytest.mark.parametrize("modules, stage_fails, lines", [
+    (("torvel_preload_first", "torvel_preload_missing", "torvel_preload_last"), False, [MISSING_LINE]),
+    (("torvel_preload_first", "torvel_preload_raises", "torvel_preload_last"), False, [RAISES_LINE]),
+    (("torvel_preload_missing", "torvel_preload_raises", "torvel_preload_first", "torvel_preload_last"), True,
+     [MISSING_LINE, RAISES_LINE, STAGE_LINE]),
+    (("torvel_preload_first", "torvel_preload_last"), False, []),
+], ids=["a missing module", "a module that raises", "both, and no stage", "all loaded"])
+def test_what_fails_to_preload_is_one_line_and_the_rest_is_loaded(monkeypatch, caplog, tmp_path, modules,
+                                                                  stage_fails, lines):
+    # Each module, and the stage, that fails is named in one line with its
+    # error (no traceback); the others are loaded all the same, and the line
+    # of what was loaded ends the preload.
+    from pxr import Usd
+
+    from torvel_platform.mcp import gateway
+
+    for name, text in PRELOAD_FILES.items():
+        (tmp_path / f"{name}.py").write_text(text)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(gateway, "RUN_MODULES", modules)
+    if stage_fails:
+        def no_stage(*args):
+            raise RuntimeError("no plugins here")
+
+        monkeypatch.setattr(Usd.Stage, "CreateInMemory", no_stage)
+    caplog.set_level(logging.INFO, logger=gateway.logger.name)
+    try:
+        gateway.preload_run_modules()
+        loaded = {name for name in PRELOAD_FILES if name in sys.modules}
+    finally:
+        for name in PRELOAD_FILES:
+            sys.modules.pop(name, None)
+
+    records = [r for r in caplog.records if r.name == gateway.logger.name]
+    assert [r.getMessage() for r in records if r.levelno >= logging.WARNING] == lines
+    assert [r for r in records if r.exc_info] == []
+    assert re.fullmatch(r"Loaded what a run uses in \d+\.\d\d s", records[-1].getMessage()), records[-1]
+    assert loaded == {"torvel_preload_first", "torvel_preload_last"}
 
 
 @pytest.mark.parametrize("limit, reserve", [(1024, 128), (2048, 256), (4096, 512), (65536, 8192), (256, 64),

@@ -423,16 +423,32 @@ def _preload_beside() -> None:
 
 def preload_run_modules() -> None:
     """Load what a run loads (``RUN_MODULES``), and read the USD library's
-    plugins and schemas, as a run's first stage would."""
+    plugins and schemas, as a run's first stage would.
+
+    A module that fails to load, or a stage that cannot be made, is named in
+    one line of the log with its error, and the rest is loaded all the same:
+    a run that needs what failed meets the failure itself, in its reply."""
     began = time.monotonic()
     for name in RUN_MODULES:
-        importlib.import_module(name)
+        try:
+            importlib.import_module(name)
+        except Exception as exc:
+            logger.warning("Could not load %s, which a run uses: %s: %s", name, type(exc).__name__, exc)
+    try:
+        _read_usd_plugins()
+    except Exception as exc:
+        logger.warning("Could not read the USD library's plugins through a stage: %s: %s", type(exc).__name__, exc)
+    logger.info("Loaded what a run uses in %.2f s", time.monotonic() - began)
+
+
+def _read_usd_plugins() -> None:
+    """One in-memory stage with one prim, written out: the USD library reads
+    its plugins and schemas, as at a run's first stage."""
     from pxr import Usd, UsdGeom
 
     stage = Usd.Stage.CreateInMemory()
     UsdGeom.Xform.Define(stage, "/preload")
     stage.GetRootLayer().ExportToString()
-    logger.info("Loaded what a run uses in %.2f s", time.monotonic() - began)
 
 
 async def _off_loop(fn: Callable[..., dict], **kwargs: Any) -> dict:
