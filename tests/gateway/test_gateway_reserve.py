@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 
 from support.flood import bursts
+from support.fresh import run_snippet
 from support.httpserver import Response
 from support.registry_docs import contract, dump
 from support.waits import eventually
@@ -132,7 +133,7 @@ def run_records(site) -> list[Path]:
 def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, other_account, gateway_process,
                                                                        solver_site, limit, floods, burst,
                                                                        diagnostics):
-    from torvel_platform.mcp.gateway_guard import reserve_for
+    from torvel_platform.mcp.gateway_accept import reserve_for
 
     env = solver_site.env(**({} if diagnostics else {"LD_PRELOAD": request.getfixturevalue("no_netlink")}))
     gw = gateway_process(env=env, nofile=(limit, limit))
@@ -256,7 +257,7 @@ def test_what_fails_to_preload_is_one_line_and_the_rest_is_loaded(monkeypatch, c
 def test_the_reserve_is_the_larger_of_128_and_an_eighth_of_the_limit(limit, reserve):
     # Below 1024 it is a quarter of the limit at most, so that connections
     # keep some room.
-    from torvel_platform.mcp.gateway_guard import connection_room, reserve_for
+    from torvel_platform.mcp.gateway_accept import connection_room, reserve_for
 
     assert reserve_for(limit) == reserve
     held = 20
@@ -266,10 +267,23 @@ def test_the_reserve_is_the_larger_of_128_and_an_eighth_of_the_limit(limit, rese
 # ---------------------------------------------------------------- the accept guard
 
 
+def test_the_accept_guard_loads_without_the_connection_guard():
+    # The connection guard loads the accept guard, never the other way round.
+    out = run_snippet("""
+        import sys
+        import torvel_platform.mcp.gateway_accept
+        print("torvel_platform.mcp.gateway_guard" in sys.modules)
+        import torvel_platform.mcp.gateway
+        print("torvel_platform.mcp.gateway_guard" in sys.modules)
+    """).stdout.split()
+    assert out == ["False", "True"]
+
+
 def _guarded(listener_class, room: int):
     """A listener of ``listener_class`` on a free loopback port, under an
-    accept guard of ``room`` whose connections are recorded."""
-    from torvel_platform.mcp import gateway_guard
+    accept guard of ``room`` whose connections are recorded, with a
+    connection log of its own."""
+    from torvel_platform.mcp import gateway_accept, gateway_guard
 
     (listener,) = [listener_class(family, kind, proto) for family, kind, proto, _, _ in
                    socket.getaddrinfo("127.0.0.1", 0, type=socket.SOCK_STREAM)[:1]]
@@ -281,15 +295,16 @@ def _guarded(listener_class, room: int):
         def connection_made(self, transport):
             made.append(transport)
 
-    guard = gateway_guard.AcceptGuard(asyncio.get_running_loop(), [listener], Made, room=room)
+    guard = gateway_accept.AcceptGuard(asyncio.get_running_loop(), [listener], Made, room=room,
+                                       connection_log=gateway_guard.ConnectionLog(gateway_guard.logger))
     return listener, guard, made
 
 
 def test_the_accept_guard_takes_no_more_than_its_room(monkeypatch):
-    from torvel_platform.mcp import gateway_guard
+    from torvel_platform.mcp import gateway_accept
 
     async def main() -> list[int]:
-        listener, guard, made = _guarded(gateway_guard._Listener, room=5)
+        listener, guard, made = _guarded(gateway_accept._Listener, room=5)
         port = listener.getsockname()[1]
         clients = [socket.create_connection(("127.0.0.1", port), timeout=5.0) for _ in range(12)]
         seen = []
@@ -335,14 +350,13 @@ def test_a_failed_accept(monkeypatch, caplog, failures, waits, lines):
     # connection waits in the kernel's queue and is taken a while later, with
     # one line. A connection that failed on its own way in is passed over for
     # the next, at once and without a line.
-    from torvel_platform.mcp import gateway_guard
+    from torvel_platform.mcp import gateway_accept, gateway_guard
 
-    monkeypatch.setattr(gateway_guard, "ACCEPT_RETRY_S", 0.2)
-    monkeypatch.setattr(gateway_guard, "connection_log", gateway_guard.ConnectionLog(gateway_guard.logger))
+    monkeypatch.setattr(gateway_accept, "ACCEPT_RETRY_S", 0.2)
     caplog.set_level(logging.WARNING, logger=gateway_guard.logger.name)
     left = list(failures)
 
-    class Failing(gateway_guard._Listener):
+    class Failing(gateway_accept._Listener):
         def take(self):
             if left:
                 code = left.pop(0)
