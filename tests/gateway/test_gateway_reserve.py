@@ -332,7 +332,7 @@ def test_the_accept_guard_takes_no_more_than_its_room(monkeypatch):
             await asyncio.sleep(0.05)
             seen.append(guard.open)
         finally:
-            guard.close()
+            guard.stop()
             listener.close()
             for client in clients:
                 client.close()
@@ -374,7 +374,7 @@ def test_a_failed_accept(monkeypatch, caplog, failures, waits, lines):
                     await asyncio.sleep(0.01)
             return time.monotonic() - began, len(made)
         finally:
-            guard.close()
+            guard.stop()
             listener.close()
             client.close()
             for transport in made:

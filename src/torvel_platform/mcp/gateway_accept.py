@@ -151,7 +151,7 @@ class _Counted(socket.socket):
         guard, self._guard = getattr(self, "_guard", None), None
         super().close()
         if guard is not None:
-            guard.closed()
+            guard.connection_closed()
 
 
 class _Listener(socket.socket):
@@ -228,7 +228,7 @@ class AcceptGuard:
         self.open = 0
         self._watching = False
         self._retry: asyncio.TimerHandle | None = None
-        self._closed = False
+        self._stopped = False
 
     def start(self) -> None:
         """Take over the listening sockets from asyncio's accept loop."""
@@ -237,9 +237,10 @@ class AcceptGuard:
             self._loop.remove_reader(sock.fileno())
         self._watch()
 
-    def close(self) -> None:
-        """No more connections: the listening sockets are no longer watched."""
-        self._closed = True
+    def stop(self) -> None:
+        """Take no more connections: the listening sockets are no longer
+        watched. (Connections taken already are left to their transports.)"""
+        self._stopped = True
         self._unwatch()
         if self._retry is not None:
             self._retry.cancel()
@@ -248,14 +249,14 @@ class AcceptGuard:
     def crowded(self) -> bool:
         return self.open >= max(1, self.room // 4)
 
-    def closed(self) -> None:
-        """An accepted connection's socket was closed."""
+    def connection_closed(self) -> None:
+        """An accepted connection's socket was closed: room for the next."""
         self.open -= 1
         if not self._watching and self._retry is None and self.open < self.room:
             self._watch()
 
     def _watch(self) -> None:
-        if self._closed or self._watching:
+        if self._stopped or self._watching:
             return
         for sock in self._listeners:
             self._loop.add_reader(sock.fileno(), self._ready, sock)
@@ -373,5 +374,5 @@ class GuardedServer(uvicorn.Server):
 
     async def shutdown(self, sockets: list[socket.socket] | None = None) -> None:
         if _accept_guard is not None:
-            _accept_guard.close()
+            _accept_guard.stop()
         await super().shutdown(sockets=list(self._listeners))
