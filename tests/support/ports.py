@@ -21,6 +21,31 @@ def free_port(host: str = "127.0.0.1") -> int:
         return s.getsockname()[1]
 
 
+def free_port_on(*hosts: str, attempts: int = 50) -> int:
+    """A port free on every one of ``hosts`` (addresses of this machine,
+    IPv4 or IPv6) at once: one that the system picks on the first, held
+    there while it is bound on each of the others; another one where any of
+    them has it taken. Nothing of the test holds it once this returns."""
+    if not hosts:
+        raise ValueError("free_port_on needs at least one address")
+    for _ in range(attempts):
+        held: list[socket.socket] = []
+        try:
+            for host in hosts:
+                sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+                held.append(sock)
+                try:
+                    sock.bind((host, held[0].getsockname()[1] if len(held) > 1 else 0))
+                except OSError:
+                    break
+            else:
+                return held[0].getsockname()[1]
+        finally:
+            for sock in held:
+                sock.close()
+    raise AssertionError(f"no port free on all of {', '.join(hosts)} in {attempts} attempts")
+
+
 def wait_listening(host: str, port: int, timeout: float = 15.0) -> None:
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     deadline = time.monotonic() + timeout
