@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,19 +16,10 @@ from pxr import Sdf, Usd
 
 from support.fakebin import path_without
 from support.groups import shared_group
-from support.ports import kill_and_reap, processes_with
+from support.ports import kill_and_reap, listening_ports, processes_with
 
 REPO = Path(__file__).resolve().parents[2]
 DEMO = REPO / "examples" / "demo.py"
-
-
-def _port_is_free(port: int) -> bool:
-    with socket.socket() as sock:
-        try:
-            sock.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
 
 
 def _left_by(scratch: Path) -> dict[int, str]:
@@ -39,10 +29,19 @@ def _left_by(scratch: Path) -> dict[int, str]:
     return {**processes_with(scratch, where="environ"), **processes_with(scratch)}
 
 
+def _service_port(out: str) -> int:
+    return int(re.search(r"^example-aero\s.* at http://127\.0\.0\.1:(\d+)", out, re.M).group(1))
+
+
 def _assert_nothing_left(out: str, gateway_port: int, scratch: Path) -> None:
-    service_port = int(re.search(r"^example-aero\s.* at http://127\.0\.0\.1:(\d+)", out, re.M).group(1))
-    assert _port_is_free(gateway_port) and _port_is_free(service_port)
-    assert _left_by(scratch) == {}
+    # No process of the demo's still listens on the gateway's or the
+    # service's port, nor runs at all. (Whether the ports are free says
+    # nothing of the demo: once freed, a port of the ephemeral range may be
+    # taken by any program of the machine.)
+    left = _left_by(scratch)
+    ports = {gateway_port, _service_port(out)}
+    assert {pid: held for pid, held in listening_ports(left).items() if held & ports} == {}, left
+    assert left == {}
 
 
 def _run_demo(tmp_path: Path, *driver: Path, umask: int = -1) -> subprocess.CompletedProcess:
@@ -164,6 +163,11 @@ def test_what_a_demo_leaves_behind_is_found(tmp_path):
         left = _left_by(tmp_path / "demo")
         assert sorted(("torvel_platform.mcp.gateway" in c, "service.py --port 0" in c) for c in left.values()) == [
             (False, True), (True, False)], left
+        # Each still listens on the port the demo named for it.
+        gateway_port = int(re.search(r"^gateway\s+127\.0\.0\.1:(\d+)", proc.stdout, re.M).group(1))
+        ports = {("torvel_platform.mcp.gateway" in left[pid], port) for pid, held in listening_ports(left).items()
+                 for port in held}
+        assert ports == {(True, gateway_port), (False, _service_port(proc.stdout))}, ports
     finally:
         for pid in _left_by(tmp_path):
             kill_and_reap(pid)

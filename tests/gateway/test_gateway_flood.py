@@ -269,7 +269,7 @@ def test_a_flood_at_a_limit_of_64_leaves_the_reserve_free(gateway_process):
     # Few descriptors, and more connections waiting than would fit: they are
     # taken only as far as the room beside the reserve goes, the others wait
     # in the kernel's queue, and no accept fails.
-    from torvel_platform.mcp.gateway_guard import reserve_for
+    from torvel_platform.mcp.gateway_accept import reserve_for
 
     gw = gateway_process(nofile=(64, 64))
     size = log_size(gw)
@@ -677,7 +677,7 @@ def test_connection_log_stays_within_its_budget_over_all_peers(caplog, limits):
     ((1024, 4096), 0, (1024, 4096)),
 ], ids=["to the hard limit", "largest taken", "none taken"])
 def test_open_file_limit_is_raised_as_far_as_the_system_takes(monkeypatch, limits, takes, expected):
-    from torvel_platform.mcp import gateway_guard
+    from torvel_platform.mcp import gateway_accept
 
     current = list(limits)
 
@@ -690,5 +690,5 @@ def test_open_file_limit_is_raised_as_far_as_the_system_takes(monkeypatch, limit
 
     monkeypatch.setattr(resource, "getrlimit", lambda which: tuple(current))
     monkeypatch.setattr(resource, "setrlimit", setrlimit)
-    gateway_guard.raise_open_file_limit()
+    gateway_accept.raise_open_file_limit()
     assert tuple(current) == expected

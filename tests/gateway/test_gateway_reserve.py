@@ -12,6 +12,7 @@ import contextlib
 import errno
 import logging
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -22,6 +23,7 @@ from pathlib import Path
 import pytest
 
 from support.flood import bursts
+from support.fresh import run_snippet
 from support.httpserver import Response
 from support.registry_docs import contract, dump
 from support.waits import eventually
@@ -131,7 +133,7 @@ def run_records(site) -> list[Path]:
 def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, other_account, gateway_process,
                                                                        solver_site, limit, floods, burst,
                                                                        diagnostics):
-    from torvel_platform.mcp.gateway_guard import reserve_for
+    from torvel_platform.mcp.gateway_accept import reserve_for
 
     env = solver_site.env(**({} if diagnostics else {"LD_PRELOAD": request.getfixturevalue("no_netlink")}))
     gw = gateway_process(env=env, nofile=(limit, limit))
@@ -200,12 +202,62 @@ def test_a_run_loads_no_shared_object(gateway_process, site, http_server):
     assert sorted(shared_objects(gw.pid) - before) == []
 
 
+# Modules that a run might load, written to the test's folder: two that load,
+# and one that raises as it loads; "torvel_preload_missing" is nowhere.
+PRELOAD_FILES = {"torvel_preload_first": "", "torvel_preload_raises": "raise RuntimeError('broken on import')\n",
+                 "torvel_preload_last": ""}
+MISSING_LINE = ("Could not load torvel_preload_missing, which a run uses: ModuleNotFoundError: "
+                "No module named 'torvel_preload_missing'")
+RAISES_LINE = "Could not load torvel_preload_raises, which a run uses: RuntimeError: broken on import"
+STAGE_LINE = "Could not read the USD library's plugins through a stage: RuntimeError: no plugins here"
+
+
+@pytest.mark.parametrize("modules, stage_fails, lines", [
+    (("torvel_preload_first", "torvel_preload_missing", "torvel_preload_last"), False, [MISSING_LINE]),
+    (("torvel_preload_first", "torvel_preload_raises", "torvel_preload_last"), False, [RAISES_LINE]),
+    (("torvel_preload_missing", "torvel_preload_raises", "torvel_preload_first", "torvel_preload_last"), True,
+     [MISSING_LINE, RAISES_LINE, STAGE_LINE]),
+    (("torvel_preload_first", "torvel_preload_last"), False, []),
+], ids=["a missing module", "a module that raises", "both, and no stage", "all loaded"])
+def test_what_fails_to_preload_is_one_line_and_the_rest_is_loaded(monkeypatch, caplog, tmp_path, modules,
+                                                                  stage_fails, lines):
+    # Each module, and the stage, that fails is named in one line with its
+    # error (no traceback); the others are loaded all the same, and the line
+    # of what was loaded ends the preload.
+    from pxr import Usd
+
+    from torvel_platform.mcp import gateway
+
+    for name, text in PRELOAD_FILES.items():
+        (tmp_path / f"{name}.py").write_text(text)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(gateway, "RUN_MODULES", modules)
+    if stage_fails:
+        def no_stage(*args):
+            raise RuntimeError("no plugins here")
+
+        monkeypatch.setattr(Usd.Stage, "CreateInMemory", no_stage)
+    caplog.set_level(logging.INFO, logger=gateway.logger.name)
+    try:
+        gateway.preload_run_modules()
+        loaded = {name for name in PRELOAD_FILES if name in sys.modules}
+    finally:
+        for name in PRELOAD_FILES:
+            sys.modules.pop(name, None)
+
+    records = [r for r in caplog.records if r.name == gateway.logger.name]
+    assert [r.getMessage() for r in records if r.levelno >= logging.WARNING] == lines
+    assert [r for r in records if r.exc_info] == []
+    assert re.fullmatch(r"Loaded what a run uses in \d+\.\d\d s", records[-1].getMessage()), records[-1]
+    assert loaded == {"torvel_preload_first", "torvel_preload_last"}
+
+
 @pytest.mark.parametrize("limit, reserve", [(1024, 128), (2048, 256), (4096, 512), (65536, 8192), (256, 64),
                                             (64, 16)])
 def test_the_reserve_is_the_larger_of_128_and_an_eighth_of_the_limit(limit, reserve):
     # Below 1024 it is a quarter of the limit at most, so that connections
     # keep some room.
-    from torvel_platform.mcp.gateway_guard import connection_room, reserve_for
+    from torvel_platform.mcp.gateway_accept import connection_room, reserve_for
 
     assert reserve_for(limit) == reserve
     held = 20
@@ -215,10 +267,23 @@ def test_the_reserve_is_the_larger_of_128_and_an_eighth_of_the_limit(limit, rese
 # ---------------------------------------------------------------- the accept guard
 
 
+def test_the_accept_guard_loads_without_the_connection_guard():
+    # The connection guard loads the accept guard, never the other way round.
+    out = run_snippet("""
+        import sys
+        import torvel_platform.mcp.gateway_accept
+        print("torvel_platform.mcp.gateway_guard" in sys.modules)
+        import torvel_platform.mcp.gateway
+        print("torvel_platform.mcp.gateway_guard" in sys.modules)
+    """).stdout.split()
+    assert out == ["False", "True"]
+
+
 def _guarded(listener_class, room: int):
     """A listener of ``listener_class`` on a free loopback port, under an
-    accept guard of ``room`` whose connections are recorded."""
-    from torvel_platform.mcp import gateway_guard
+    accept guard of ``room`` whose connections are recorded, with a
+    connection log of its own."""
+    from torvel_platform.mcp import gateway_accept, gateway_guard
 
     (listener,) = [listener_class(family, kind, proto) for family, kind, proto, _, _ in
                    socket.getaddrinfo("127.0.0.1", 0, type=socket.SOCK_STREAM)[:1]]
@@ -230,15 +295,16 @@ def _guarded(listener_class, room: int):
         def connection_made(self, transport):
             made.append(transport)
 
-    guard = gateway_guard.AcceptGuard(asyncio.get_running_loop(), [listener], Made, room=room)
+    guard = gateway_accept.AcceptGuard(asyncio.get_running_loop(), [listener], Made, room=room,
+                                       connection_log=gateway_guard.ConnectionLog(gateway_guard.logger))
     return listener, guard, made
 
 
 def test_the_accept_guard_takes_no_more_than_its_room(monkeypatch):
-    from torvel_platform.mcp import gateway_guard
+    from torvel_platform.mcp import gateway_accept
 
     async def main() -> list[int]:
-        listener, guard, made = _guarded(gateway_guard._Listener, room=5)
+        listener, guard, made = _guarded(gateway_accept._Listener, room=5)
         port = listener.getsockname()[1]
         clients = [socket.create_connection(("127.0.0.1", port), timeout=5.0) for _ in range(12)]
         seen = []
@@ -266,7 +332,7 @@ def test_the_accept_guard_takes_no_more_than_its_room(monkeypatch):
             await asyncio.sleep(0.05)
             seen.append(guard.open)
         finally:
-            guard.close()
+            guard.stop()
             listener.close()
             for client in clients:
                 client.close()
@@ -284,14 +350,13 @@ def test_a_failed_accept(monkeypatch, caplog, failures, waits, lines):
     # connection waits in the kernel's queue and is taken a while later, with
     # one line. A connection that failed on its own way in is passed over for
     # the next, at once and without a line.
-    from torvel_platform.mcp import gateway_guard
+    from torvel_platform.mcp import gateway_accept, gateway_guard
 
-    monkeypatch.setattr(gateway_guard, "ACCEPT_RETRY_S", 0.2)
-    monkeypatch.setattr(gateway_guard, "connection_log", gateway_guard.ConnectionLog(gateway_guard.logger))
+    monkeypatch.setattr(gateway_accept, "ACCEPT_RETRY_S", 0.2)
     caplog.set_level(logging.WARNING, logger=gateway_guard.logger.name)
     left = list(failures)
 
-    class Failing(gateway_guard._Listener):
+    class Failing(gateway_accept._Listener):
         def take(self):
             if left:
                 code = left.pop(0)
@@ -309,7 +374,7 @@ def test_a_failed_accept(monkeypatch, caplog, failures, waits, lines):
                     await asyncio.sleep(0.01)
             return time.monotonic() - began, len(made)
         finally:
-            guard.close()
+            guard.stop()
             listener.close()
             client.close()
             for transport in made:

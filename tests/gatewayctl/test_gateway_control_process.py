@@ -15,7 +15,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from support.ports import free_port, kill_and_reap, port_is_free
+from support.ports import free_port, free_port_on, kill_and_reap, port_is_free
 
 
 @pytest.fixture
@@ -349,7 +349,9 @@ def test_listeners_of_the_port_elsewhere_do_not_take_the_gateways_place(gw, gate
     cases = [(host, call) for host in ("::1", "127.0.0.2") for call in ("start_gateway", "ensure_gateway")]
     started = []
     for host, call in cases:
-        port = gateway_at(free_port(host))
+        # Free where the other listener binds, and on 127.0.0.1, where the
+        # gateway binds and the probe connects.
+        port = gateway_at(free_port_on(host, "127.0.0.1"))
         other = listeners.start(port, host=host, unprivileged=account == "another account")
         answer = getattr(gw, call)()
         if "pid" in answer:

@@ -1,5 +1,6 @@
 """Free loopback ports, waiting for a listener, and finding, killing and
-reaping processes, for tests that start servers or processes of their own."""
+reaping processes (and the ports they listen on), for tests that start
+servers or processes of their own."""
 
 from __future__ import annotations
 
@@ -18,6 +19,31 @@ def free_port(host: str = "127.0.0.1") -> int:
     with socket.socket(family) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def free_port_on(*hosts: str, attempts: int = 50) -> int:
+    """A port free on every one of ``hosts`` (addresses of this machine,
+    IPv4 or IPv6) at once: one that the system picks on the first, held
+    there while it is bound on each of the others; another one where any of
+    them has it taken. Nothing of the test holds it once this returns."""
+    if not hosts:
+        raise ValueError("free_port_on needs at least one address")
+    for _ in range(attempts):
+        held: list[socket.socket] = []
+        try:
+            for host in hosts:
+                sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+                held.append(sock)
+                try:
+                    sock.bind((host, held[0].getsockname()[1] if len(held) > 1 else 0))
+                except OSError:
+                    break
+            else:
+                return held[0].getsockname()[1]
+        finally:
+            for sock in held:
+                sock.close()
+    raise AssertionError(f"no port free on all of {', '.join(hosts)} in {attempts} attempts")
 
 
 def wait_listening(host: str, port: int, timeout: float = 15.0) -> None:
@@ -119,4 +145,40 @@ def processes_with(scratch: Path, *, where: str = "cmdline", command: str | None
         if command is not None and command not in cmdline:
             continue
         found[int(entry.name)] = cmdline
+    return found
+
+
+def _socket_inodes(pid: int) -> set[int]:
+    """The inodes of the sockets that the process ``pid`` holds open."""
+    inodes = set()
+    folder = Path(f"/proc/{pid}/fd")
+    for entry in folder.iterdir():
+        try:
+            target = os.readlink(entry)
+        except OSError:  # closed meanwhile
+            continue
+        if target.startswith("socket:[") and target.endswith("]"):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def listening_ports(pids) -> dict[int, set[int]]:
+    """The TCP ports (IPv4 and IPv6) on which each of ``pids`` listens, for
+    those that listen on any: ``pids`` are processes the test started (as
+    ``processes_with`` finds them), and only their own descriptors are
+    looked at, so a listener of another program on the same port is never
+    taken for theirs. A process that is gone listens on nothing."""
+    found: dict[int, set[int]] = {}
+    for pid in pids:
+        try:
+            inodes = _socket_inodes(pid)
+            rows = [line.split() for table in ("tcp", "tcp6")
+                    for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]]
+        except OSError:  # gone
+            continue
+        # local address, state (0A: listening) and inode of each socket
+        ports = {int(row[1].rsplit(":", 1)[1], 16) for row in rows
+                 if len(row) > 9 and row[3] == "0A" and int(row[9]) in inodes}
+        if ports:
+            found[pid] = ports
     return found

@@ -20,7 +20,9 @@ The gateway acts for the account that runs it, and serves only that account's
 clients: every request but ``GET /health`` must carry the account's token
 (``$TORVEL_HOME/gateway.token``) as ``Authorization: Bearer <token>``. Who may
 call, and what a caller that may not costs the gateway, is the connection
-guard's (``torvel_platform.mcp.gateway_guard``).
+guard's (``torvel_platform.mcp.gateway_guard``); which connections are taken,
+and when, so that they never take the descriptors of the gateway's own work,
+is the accept guard's (``torvel_platform.mcp.gateway_accept``).
 """
 
 from __future__ import annotations
@@ -47,7 +49,8 @@ from typing import Any, Callable
 
 from torvel_platform.core.gateway_config import gateway_config
 from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
-from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, GuardedServer, OwnerOnly, health_host_check,
+from torvel_platform.mcp.gateway_accept import GuardedServer
+from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, OwnerOnly, connection_log, health_host_check,
                                                prepare_guard)
 
 logger = logging.getLogger("torvel.gateway")
@@ -423,16 +426,32 @@ def _preload_beside() -> None:
 
 def preload_run_modules() -> None:
     """Load what a run loads (``RUN_MODULES``), and read the USD library's
-    plugins and schemas, as a run's first stage would."""
+    plugins and schemas, as a run's first stage would.
+
+    A module that fails to load, or a stage that cannot be made, is named in
+    one line of the log with its error, and the rest is loaded all the same:
+    a run that needs what failed meets the failure itself, in its reply."""
     began = time.monotonic()
     for name in RUN_MODULES:
-        importlib.import_module(name)
+        try:
+            importlib.import_module(name)
+        except Exception as exc:
+            logger.warning("Could not load %s, which a run uses: %s: %s", name, type(exc).__name__, exc)
+    try:
+        _read_usd_plugins()
+    except Exception as exc:
+        logger.warning("Could not read the USD library's plugins through a stage: %s: %s", type(exc).__name__, exc)
+    logger.info("Loaded what a run uses in %.2f s", time.monotonic() - began)
+
+
+def _read_usd_plugins() -> None:
+    """One in-memory stage with one prim, written out: the USD library reads
+    its plugins and schemas, as at a run's first stage."""
     from pxr import Usd, UsdGeom
 
     stage = Usd.Stage.CreateInMemory()
     UsdGeom.Xform.Define(stage, "/preload")
     stage.GetRootLayer().ExportToString()
-    logger.info("Loaded what a run uses in %.2f s", time.monotonic() - began)
 
 
 async def _off_loop(fn: Callable[..., dict], **kwargs: Any) -> dict:
@@ -514,7 +533,7 @@ class GatewayServer(MCPServer):
         # GatewayHTTP is uvicorn's h11 protocol, which "auto" picks here too.
         config = uvicorn.Config(app, host=host, port=port, log_level="warning", proxy_headers=False,
                                 timeout_graceful_shutdown=SHUTDOWN_GRACE_S, http=GatewayHTTP)
-        await GuardedServer(config, serving=_preload_beside).serve()
+        await GuardedServer(config, connection_log=connection_log, serving=_preload_beside).serve()
 
 
 def build_server(version: str | None = None, *, token: str) -> GatewayServer:
