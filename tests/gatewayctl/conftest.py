@@ -266,6 +266,18 @@ def silent_message():
     return message
 
 
+@pytest.fixture
+def own_silent_message():
+    """``own_silent_message(port)``: the refusal for this account's own
+    gateway that gave no whole answer on /health for the whole wait."""
+
+    def message(port) -> str:
+        return (f"this account's own MCP Gateway on port {port} has given no answer on /health for 30 s: it is busy "
+                "or hung. Restart it with stop_gateway(), then ensure_gateway().")
+
+    return message
+
+
 def _free_char_major():
     """A character-device major number that no driver of this host has taken."""
     taken, section = set(), None

@@ -164,14 +164,17 @@ def test_a_port_that_answers_only_on_the_mcp_route_is_refused(gw, plain, silent_
 @pytest.mark.slow
 @pytest.mark.parametrize("named", [True, False], ids=["started as the gateway", "another program"])
 def test_a_port_silent_on_health_is_judged_by_its_process(gw, gateway_at, listeners, gateway_logs, silent_message,
-                                                          process_state, monkeypatch, capsys, named):
+                                                          own_silent_message, process_state, monkeypatch, capsys,
+                                                          named):
     # The listener takes /health requests and never answers them, as a
     # gateway stuck in its work does; its 404 on /mcp/ shows that something
-    # is there.
+    # is there. Started as the gateway module, by this account and with this
+    # TORVEL_HOME, it is the account's own gateway: waited for, then named
+    # with its restart. Anything else is refused at once.
     port = gateway_at(free_port())
     proc = listeners.start(port, named=named, silent=True)
     monkeypatch.setattr(sys, "executable", str(gateway_logs / "no-interpreter"))
-    message = silent_message(port)
+    message = (own_silent_message if named else silent_message)(port)
     assert gw.ensure_gateway() == refused(message)
     assert capsys.readouterr().out == f"Could not use the MCP Gateway: {message}\n"
     assert not gateway_logs.exists()  # no second gateway was started
@@ -188,17 +191,20 @@ def test_a_port_silent_on_health_is_judged_by_its_process(gw, gateway_at, listen
 
 
 @pytest.mark.slow
-def test_the_client_gives_its_token_to_no_silent_port(gw, gateway_at, listeners, silent_message):
-    # Nothing shows that the gateway holds the port: the client refuses
-    # before it sends anything with the token.
+@pytest.mark.parametrize("named", [True, False], ids=["started as the gateway", "another program"])
+def test_the_client_gives_its_token_to_no_silent_port(gw, gateway_at, listeners, silent_message, own_silent_message,
+                                                      named):
+    # Nothing that answers shows that the gateway holds the port: the client
+    # refuses before it sends anything with the token, also after it waited
+    # for what the system shows to be the account's own gateway.
     from torvel_platform.mcp.mcp_client import SolverMCPClient
 
     token = gw._gateway_token()
     port = gateway_at(free_port())
-    listener = listeners.start(port, silent=True, record=True)
+    listener = listeners.start(port, named=named, silent=True, record=True)
     with pytest.raises(RuntimeError) as raised:
         SolverMCPClient().save_results(product_name="car1", domain="aero", kpis={"cd": 0.999})
-    assert str(raised.value) == silent_message(port)
+    assert str(raised.value) == (own_silent_message if named else silent_message)(port)
     received = listeners.received(listener)
     assert token.encode() not in received
     assert b"/mcp/" not in received
