@@ -298,7 +298,10 @@ def main(argv: list[str] | None = None) -> int:
         print(missing, file=sys.stderr)
         return 1
     if args.scratch:
-        args.scratch.mkdir(parents=True, exist_ok=False)
+        # The gateway starts only where no other account may change the way
+        # to its home folder, whatever the umask made of a new folder.
+        args.scratch.mkdir(mode=0o700, parents=True, exist_ok=False)
+        args.scratch.chmod(0o700)
         scratch = args.scratch.resolve()
     else:
         scratch = Path(tempfile.mkdtemp(prefix="torvel-demo-")).resolve()

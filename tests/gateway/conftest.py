@@ -1,15 +1,19 @@
 """Fixtures of the gateway tests: the real gateway process and a scratch
 site for it (home folder with a user solver registry, products, work folder,
-the fake container client on PATH)."""
+the fake container client on PATH), with a solver at an endpoint and a
+product to run it for, and as the owner's own site (its gateway is the
+account's own gateway of this home)."""
 
 from __future__ import annotations
 
 import os
+import shutil
 from pathlib import Path
 
 import pytest
 
 from support.gateway import gateway_process  # noqa: F401
+from support.httpserver import Response
 from support.listeners import listeners  # noqa: F401
 from support.registry_docs import contract, dump
 from support.usd_product import build_product
@@ -57,3 +61,27 @@ def site(tmp_path, fake_bin, monkeypatch) -> Site:
     monkeypatch.setenv("TORVEL_PRODUCTS_DIR", str(s.products))
     fake_bin.configure("docker", images={}, files={})
     return s
+
+
+@pytest.fixture
+def solver_site(site, http_server):
+    """The site with a solver served at an endpoint on a loopback server, and
+    a product to run it for."""
+    site.endpoint_solver(http_server, Response(200, {"status": "success", "cd": 0.1}))
+    return site
+
+
+@pytest.fixture
+def owner_site(solver_site, monkeypatch):
+    """The solver site whose home is this process's TORVEL_HOME as gateway
+    control reads it, as for a gateway that the start on demand started: a
+    gateway started with the site's environment is the owner's own, and the
+    real lsof names its process."""
+    from torvel_platform.core import gateway_control
+
+    (solver_site.fake_bin.bin_dir / "lsof").unlink()
+    if shutil.which("lsof") is None:
+        pytest.skip("lsof names the gateway's process, and it is not installed")
+    solver_site.home.chmod(0o700)
+    monkeypatch.setattr(gateway_control, "TORVEL_HOME", solver_site.home)
+    return solver_site

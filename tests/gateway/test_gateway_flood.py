@@ -24,7 +24,6 @@ from pathlib import Path
 import pytest
 
 from support.flood import flood
-from support.httpserver import Response
 from support.unprivileged import NOBODY
 from support.waits import eventually
 
@@ -38,14 +37,6 @@ REFUSED_LINE = "Refused a request without this account's gateway token from "
 HEAD_LINE = re.compile(r"Closed a connection from 127\.0\.0\.1:\d+ that sent no whole request head within 10 s$")
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"}
-
-
-@pytest.fixture
-def solver_site(site, http_server):
-    """The site with a solver served at an endpoint on a loopback server, and
-    a product to run it for."""
-    site.endpoint_solver(http_server, Response(200, {"status": "success", "cd": 0.1}))
-    return site
 
 
 def simulate() -> dict:

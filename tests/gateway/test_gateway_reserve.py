@@ -75,12 +75,6 @@ def no_netlink(tmp_path) -> str:
     return str(library)
 
 
-@pytest.fixture
-def solver_site(site, http_server):
-    site.endpoint_solver(http_server, Response(200, {"status": "success", "cd": 0.1}))
-    return site
-
-
 class DescriptorWatch:
     """The most descriptors a process held, looked at every few ms."""
 
@@ -131,11 +125,11 @@ def run_records(site) -> list[Path]:
     (1024, 1, 400, False),
 ], ids=["1024", "4096, two floods of 8,000 a second", "1024, no socket diagnostics"])
 def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, other_account, gateway_process,
-                                                                       solver_site, limit, floods, burst,
+                                                                       owner_site, limit, floods, burst,
                                                                        diagnostics):
     from torvel_platform.mcp.gateway_accept import reserve_for
 
-    env = solver_site.env(**({} if diagnostics else {"LD_PRELOAD": request.getfixturevalue("no_netlink")}))
+    env = owner_site.env(**({} if diagnostics else {"LD_PRELOAD": request.getfixturevalue("no_netlink")}))
     gw = gateway_process(env=env, nofile=(limit, limit))
     assert gw.open_file_limits() == (limit, limit)
     assert ("socket tables are read instead" in gw.log()) != diagnostics
@@ -156,7 +150,7 @@ def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, 
         assert owner_run()["status"] == "success"
 
     assert watch.most <= limit - reserve_for(limit), watch.most
-    assert len(run_records(solver_site)) == 4
+    assert len(run_records(owner_site)) == 4
     log = gw.log()
     assert "was not written" not in log and "Too many open files" not in log, log[-3000:]
 

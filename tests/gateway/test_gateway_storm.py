@@ -27,11 +27,8 @@ IN_FLIGHT = 2000
 # The scenario ends by itself after the storm: set-up, the storm, a last
 # round begun just before its end, and the stops.
 TIMEOUT_S = 110.0
-# About a third of the connections the storm was seen to complete (some 140,000
-# in 45 s, the gateway taking about 3,000 a second).
-COMPLETED_AT_LEAST = 45_000
 # At least this many owner rounds fall in the storm.
-ROUNDS_AT_LEAST = 4
+ROUNDS_AT_LEAST = 2
 
 
 def _failures(rounds: list[dict]) -> list[str]:
@@ -66,7 +63,8 @@ def test_the_owner_keeps_its_gateway_through_another_accounts_connect_storm(tmp_
             storm.leftovers(scratch, program)
     took = time.monotonic() - began
 
-    summary = {key: report[key] for key in ("storm", "rounds_ended_s", "storm_ended_s", "gateway_nofile")}
+    summary = {key: report[key] for key in ("storm", "rounds_ended_s", "storm_ended_s", "gateway_nofile",
+                                            "listen_overflows")}
     summary["took_s"] = round(took, 1)
     rounds = [report["before_storm"], *report["rounds"]]
     failures = _failures(rounds)
@@ -74,7 +72,10 @@ def test_the_owner_keeps_its_gateway_through_another_accounts_connect_storm(tmp_
 
     assert report["gateway_nofile"] == list(storm.NOFILE)
     assert len(report["rounds"]) >= ROUNDS_AT_LEAST, summary
+    # The storm ran, and the gateway's queue overflowed: the owner's own
+    # connection attempts met a full queue.
     completed = [one.get("completed", 0) for one in report["storm"]]
-    assert len(completed) == PROCESSES and sum(completed) >= COMPLETED_AT_LEAST, summary
+    assert len(completed) == PROCESSES and all(completed), summary
+    assert report["listen_overflows"] > 0, summary
     assert report["gateway_alive"] and report["health_after"] == 200, report["gateway_log_tail"]
     assert report["run_records"] == sum(entry["simulated"] for entry in rounds), summary

@@ -8,6 +8,7 @@ refuse it in words that say so, and the stop judges the process alone."""
 
 import json
 import os
+import socket
 import sys
 import time
 
@@ -211,6 +212,42 @@ def test_the_client_gives_its_token_to_no_silent_port(gw, gateway_at, listeners,
 
 
 # ---------------------------------------------------------------- a port that answers nothing at all
+
+
+@pytest.fixture
+def full_port():
+    """A loopback port whose queue of connections is full: the system takes
+    one connection that this test's socket never accepts, and drops the
+    attempts of any other."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(0)
+    clients = []
+    try:
+        for _ in range(3):
+            client = socket.socket()
+            client.setblocking(False)
+            client.connect_ex(server.getsockname())
+            clients.append(client)
+        time.sleep(0.2)
+        yield server.getsockname()[1]
+    finally:
+        for client in clients:
+            client.close()
+        server.close()
+
+
+@pytest.mark.slow
+def test_a_port_whose_queue_is_full_is_not_taken_for_free(gw, gateway_at, full_port, gateway_logs, silent_message,
+                                                          monkeypatch):
+    # No connection is taken or refused in time, as under another account's
+    # storm of connections: the port is held all the same, and no gateway is
+    # started onto it.
+    gateway_at(full_port)
+    monkeypatch.setattr(sys, "executable", str(gateway_logs / "no-interpreter"))
+    assert gw._gateway_port_takes_connections() is True
+    assert gw.start_gateway() == refused(silent_message(full_port))
+    assert not gateway_logs.exists()
 
 
 @pytest.mark.slow

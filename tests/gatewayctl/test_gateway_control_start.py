@@ -30,7 +30,8 @@ output = [{"append": bool(flags & os.O_APPEND), "blocking": not flags & os.O_NON
           for flags in (fcntl.fcntl(fd, fcntl.F_GETFL) for fd in (1, 2))]
 with open(os.environ["FAKE_CHILD_RECORD"], "w") as fh:
     json.dump({"argv": sys.argv[1:], "pid": os.getpid(), "sid": os.getsid(0), "output": output,
-               "root": os.environ.get("TORVEL_ROOT"), "has_root": "TORVEL_ROOT" in os.environ}, fh)
+               "root": os.environ.get("TORVEL_ROOT"), "has_root": "TORVEL_ROOT" in os.environ,
+               "home": os.environ.get("TORVEL_HOME")}, fh)
 for i in range(1, int(os.environ.get("FAKE_CHILD_LINES", "0")) + 1):
     print(f"line {i}", flush=True)
 time.sleep(float(os.environ.get("FAKE_CHILD_SLEEP", "0")))
@@ -809,11 +810,12 @@ def set_acl(path: Path, *grants: tuple[str, int, int]) -> None:
 
 
 def way_refusal(home: Path, kind: str, at: Path) -> str:
-    """The start's refusal of the home ``home`` for what is wrong at ``at``
-    on the way to it: "link" (another account's link), "owner" (a folder of
-    another account), "others" (a folder others may write), "acl user" (an
-    ACL entry of uid 65534 on the home itself), "acl group" (the same for a
-    group, on a folder on the way)."""
+    """The start's refusal of the folder ``home`` (the home, or its log
+    folder) for what is wrong at ``at`` on the way to it: "link" (another
+    account's link), "owner" (a folder of another account), "others" (a
+    folder others may write), "acl user" (an ACL entry of uid 65534 on the
+    folder itself), "acl group" (the same for a group, on a folder on the
+    way)."""
     head = f"Cannot start the gateway in the folder {home}: "
     me = os.geteuid()
     if kind == "link":
@@ -843,8 +845,9 @@ def _folder(path: Path, mode: int) -> Path:
 
 
 # Each case builds its home under the test's folder ``base`` and gives the
-# configured home, the entry the refusal names, and the folder that must
-# stay as it was.
+# configured home, the folder whose way is refused (the home, or its log
+# folder), the entry the refusal names, and the folder that must stay as it
+# was.
 def _their_link_in_a_sticky_folder(base):
     # Made by another account before the start, in a folder like /tmp, and
     # pointing at a private folder of the owner's: once the start had looked,
@@ -853,43 +856,52 @@ def _their_link_in_a_sticky_folder(base):
     link = _folder(base / "sticky", 0o1777) / "home"
     link.symlink_to(target)
     os.lchown(link, NOBODY, NOBODY)
-    return link, link, target
+    return link, link, link, target
 
 
 def _home_in_a_folder_open_to_all(base):
     home = _folder(_folder(base / "open", 0o777) / "home", 0o700)
-    return home, home.parent, home
+    return home, home, home.parent, home
 
 
 def _home_in_a_folder_of_another_account(base):
     theirs = _folder(base / "theirs", 0o755)
     os.chown(theirs, NOBODY, NOBODY)
     home = _folder(theirs / "home", 0o700)
-    return home, theirs, home
+    return home, home, theirs, home
 
 
 def _own_link_to_a_home_whose_folder_is_open(base):
     home = _folder(_folder(base / "open", 0o777) / "home", 0o700)
     link = base / "home-link"
     link.symlink_to(home)
-    return link, home.parent, home
+    return link, link, home.parent, home
 
 
 def _home_with_an_acl_for_another_user(base):
     home = _folder(base / "home", 0o700)
     set_acl(home, ("user", NOBODY, 7))
-    return home, home, home
+    return home, home, home, home
 
 
 def _folder_on_the_way_with_an_acl_for_a_group(base):
     way = _folder(base / "shared", 0o755)
     set_acl(way, ("group", NOBODY, 7))
     home = _folder(way / "home", 0o700)
-    return home, way, home
+    return home, home, way, home
+
+
+def _own_log_folder_link_into_a_folder_open_to_all(base):
+    # The gateway writes its logs there by path, long after the start.
+    home = _folder(base / "home", 0o700)
+    target = _folder(_folder(base / "open", 0o777) / "logs", 0o700)
+    (home / "logs").symlink_to(target)
+    return home, home / "logs", target.parent, target
 
 
 @pytest.mark.parametrize("build, kind", [
     (_their_link_in_a_sticky_folder, "link"),
+    (_own_log_folder_link_into_a_folder_open_to_all, "others"),
     (_home_in_a_folder_open_to_all, "others"),
     (_home_in_a_folder_of_another_account, "owner"),
     (_own_link_to_a_home_whose_folder_is_open, "others"),
@@ -900,13 +912,14 @@ def test_the_start_refuses_a_home_whose_way_another_account_may_change(gw, idle_
                                                                        monkeypatch, folder_entries, build, kind):
     if os.geteuid() != 0:
         pytest.skip("only root gives a file to another account")
-    home, at, kept = build(tmp_path / "way")
+    home, refused, at, kept = build(tmp_path / "way")
     monkeypatch.setattr(gw, "TORVEL_HOME", home)
     before = folder_entries(kept)
     answer = gw.start_gateway()
-    assert answer == {"status": "error", "error": way_refusal(home, kind, at)}
+    assert answer == {"status": "error", "error": way_refusal(refused, kind, at)}
     assert not fake_child.started()
-    assert folder_entries(kept) == before == {}  # no token, no log folder
+    assert folder_entries(kept) == before == {}  # no log folder, no log
+    assert not (home / "gateway.token").exists()
 
 
 def _home_in_a_sticky_folder(base):
@@ -938,7 +951,8 @@ def test_the_start_goes_on_where_no_other_account_may_change_the_way(gw, idle_po
     monkeypatch.setattr(gw, "TORVEL_HOME", home)
     log = home / "logs" / "gateway.log"
     assert gw.start_gateway() == {"status": "error", "error": f"Gateway failed to start (check {log})"}
-    assert fake_child.started()
+    # The gateway is handed the home folder that was judged.
+    assert fake_child.record()["home"] == str(home)
     assert (home / "gateway.token").is_file()
     # A home that was missing is made, with the folder above it, for the
     # account alone.

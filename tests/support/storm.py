@@ -333,6 +333,15 @@ def _storm_report(proc: subprocess.Popen, deadline: float) -> dict:
         return {"error": f"exited with {proc.returncode}: {err.strip()[-500:]}"}
 
 
+def listen_overflows() -> int:
+    """How often this network namespace's listening sockets have dropped a
+    connection because their queue was full (TcpExt ListenOverflows)."""
+    lines = [line.split() for line in Path("/proc/net/netstat").read_text().splitlines()
+             if line.startswith("TcpExt:")]
+    names, values = lines[0], lines[1]
+    return int(values[names.index("ListenOverflows")])
+
+
 def _run(args: argparse.Namespace) -> int:
     scratch = Path(args.scratch).resolve()
     if os.readlink("/proc/self/ns/net") == args.outer_namespace:
@@ -366,6 +375,7 @@ def _run(args: argparse.Namespace) -> int:
         report["before_storm"] = _owner_round(0, began, port)
         _record(scratch, ROUNDS, report["before_storm"])
 
+        overflows = listen_overflows()
         began = time.monotonic()
         storms = [_storm(Path(args.program), port, args.in_flight, args.duration, scratch)
                   for _ in range(args.processes)]
@@ -381,6 +391,7 @@ def _run(args: argparse.Namespace) -> int:
         report["rounds_ended_s"] = round(time.monotonic() - began, 2)
         report["storm"] = [_storm_report(proc, storm_end + STORM_GRACE_S) for proc in storms]
         report["storm_ended_s"] = round(time.monotonic() - began, 2)
+        report["listen_overflows"] = listen_overflows() - overflows
 
         report["gateway_alive"] = gateway.running()
         try:

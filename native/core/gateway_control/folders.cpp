@@ -170,8 +170,9 @@ uint32_t little_endian(const unsigned char* at, size_t bytes) {
 
 // The raw ACL of the folder `fd` (opened only to be searched, so it is read
 // through the process's own view of the descriptor, else through the folder
-// opened for reading); nothing when it has none or the system keeps none.
-std::optional<std::vector<unsigned char>> raw_access_acl(int fd) {
+// opened for reading); nothing when it has none or the system keeps none,
+// and nothing with `err` set when it cannot be read.
+std::optional<std::vector<unsigned char>> raw_access_acl(int fd, int& err) {
     if (fd < 0) return std::nullopt;
     constexpr const char* kName = "system.posix_acl_access";
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -181,25 +182,37 @@ std::optional<std::vector<unsigned char>> raw_access_acl(int fd) {
         if (n < 0 && errno == ENOENT) {
             // No /proc: the folder itself, where it may be read.
             const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (readable < 0) return std::nullopt;
+            if (readable < 0) {
+                err = errno;
+                return std::nullopt;
+            }
             n = ::fgetxattr(readable, kName, buffer.data(), buffer.size());
-            const int err = errno;
+            const int saved = errno;
             ::close(readable);
-            errno = err;
+            errno = saved;
         }
         if (n >= 0) {
             buffer.resize(static_cast<size_t>(n));
             return buffer;
         }
-        if (errno != ERANGE || buffer.size() >= (1u << 20)) return std::nullopt;
+        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::nullopt;
+        if (errno != ERANGE || buffer.size() >= (1u << 20)) {
+            err = errno;
+            return std::nullopt;
+        }
         buffer.resize(buffer.size() * 4);
     }
 }
 
-std::optional<std::vector<AclEntry>> access_acl(int fd) {
-    auto raw = raw_access_acl(fd);
-    if (!raw || raw->size() < 4 || (raw->size() - 4) % 8 != 0 || little_endian(raw->data(), 4) != kAclVersion)
+// The entries of the folder's ACL; nothing when it has none, and nothing
+// with `err` set when it cannot be read (or is not one).
+std::optional<std::vector<AclEntry>> access_acl(int fd, int& err) {
+    auto raw = raw_access_acl(fd, err);
+    if (!raw) return std::nullopt;
+    if (raw->size() < 4 || (raw->size() - 4) % 8 != 0 || little_endian(raw->data(), 4) != kAclVersion) {
+        err = EINVAL;
         return std::nullopt;
+    }
     std::vector<AclEntry> entries;
     for (size_t at = 4; at < raw->size(); at += 8) {
         const unsigned char* entry = raw->data() + at;
@@ -228,7 +241,7 @@ FolderVerdict write_verdict(int fd, const struct stat& st) {
     };
     bool group_writes = st.st_mode & S_IWGRP;
 #if defined(__linux__)
-    if (auto acl = access_acl(fd)) {
+    if (auto acl = access_acl(fd, out.err)) {
         unsigned mask = 7;
         for (const AclEntry& entry : *acl)
             if (entry.tag == kAclMask) mask = entry.perm;
@@ -244,6 +257,7 @@ FolderVerdict write_verdict(int fd, const struct stat& st) {
         }
     }
 #endif
+    if (out.err) return out;
     if (group_writes && !is_private(st.st_gid)) {
         out.fault = FolderFault::GroupWrite;
         out.grants.clear();
@@ -300,17 +314,17 @@ std::string perm_text(unsigned perm) {
 
 // "user:65534:rwx, group:50:rwx" and "u:65534,g:50" of the ACL entries.
 std::pair<std::string, std::string> grants_text(const std::vector<AclGrant>& grants) {
-    std::string shown, spec;
+    std::string shown, arg;
     for (const AclGrant& grant : grants) {
         if (!shown.empty()) {
             shown += ", ";
-            spec += ",";
+            arg += ",";
         }
         const std::string id = std::to_string(grant.id);
         shown += (grant.group ? "group:" : "user:") + id + ":" + perm_text(grant.perm);
-        spec += (grant.group ? "g:" : "u:") + id;
+        arg += (grant.group ? "g:" : "u:") + id;
     }
-    return {shown, spec};
+    return {shown, arg};
 }
 
 }  // namespace
@@ -336,9 +350,9 @@ std::string folder_refusal_text(const std::string& home, const std::string& fold
                        ") may write to it (mode " + mode + "), and that group is not this account's alone." + own_mend;
             }
             case FolderFault::Acl: {
-                auto [shown, spec] = grants_text(verdict.grants);
+                auto [shown, entries_arg] = grants_text(verdict.grants);
                 return head + "its ACL lets others write to it (" + shown + "). Remove " +
-                       (verdict.grants.size() == 1 ? "that entry" : "those entries") + " with `setfacl -x " + spec + " " +
+                       (verdict.grants.size() == 1 ? "that entry" : "those entries") + " with `setfacl -x " + entries_arg + " " +
                        quoted + "`, or use another TORVEL_HOME.";
             }
             case FolderFault::None:
@@ -348,7 +362,10 @@ std::string folder_refusal_text(const std::string& home, const std::string& fold
     }
     const std::string head = "Cannot start the gateway in the folder " + home + ": ";
     const std::string on = " the folder " + folder + " on the way to it";
-    const std::string way_mend = " Take that right away with `chmod go-w " + quoted + "`, or use another TORVEL_HOME.";
+    // Only its owner may mend a folder of root's.
+    const std::string as_owner = st.st_uid == 0 && ::geteuid() != 0 ? " as root" : "";
+    const std::string way_mend =
+        " Take that right away with `chmod go-w " + quoted + "`" + as_owner + ", or use another TORVEL_HOME.";
     switch (verdict.fault) {
         case FolderFault::Owner:
             return head + on.substr(1) + " is owned by uid " + uid + ", which is neither this account (uid " + own +
@@ -364,11 +381,11 @@ std::string folder_refusal_text(const std::string& home, const std::string& fold
                    way_mend;
         }
         case FolderFault::Acl: {
-            auto [shown, spec] = grants_text(verdict.grants);
+            auto [shown, entries_arg] = grants_text(verdict.grants);
             return head + "the ACL of" + on + " lets others write to it (" + shown +
                    "), and it is not sticky, so they may replace what is in it. Remove " +
-                   (verdict.grants.size() == 1 ? "that entry" : "those entries") + " with `setfacl -x " + spec + " " +
-                   quoted + "`, or use another TORVEL_HOME.";
+                   (verdict.grants.size() == 1 ? "that entry" : "those entries") + " with `setfacl -x " + entries_arg + " " +
+                   quoted + "`" + as_owner + ", or use another TORVEL_HOME.";
         }
         case FolderFault::None:
             break;

@@ -145,6 +145,10 @@ inline constexpr double kOwnGatewayWait = 30.0;
 // first two arguments.
 bool runs_gateway(const std::vector<std::string>& args);
 
+// The fields of `data` that NUL bytes end or separate (a process's argument
+// vector or environment as /proc shows them).
+std::vector<std::string> nul_separated(const std::string& data);
+
 // Reads a whole file; false with errno in `err` when it cannot be read.
 // Touches no interpreter object.
 bool read_file(const std::string& path, std::string& out, int& err);
@@ -196,9 +200,11 @@ struct AclGrant {
     unsigned long id = 0;
     unsigned perm = 0;
 };
+// A verdict with `err` set has no fault: its caller treats it as the error.
 struct FolderVerdict {
     FolderFault fault = FolderFault::None;
     std::vector<AclGrant> grants;
+    int err = 0;  // its ACL could not be read (the errno): nothing is judged
     explicit operator bool() const { return fault != FolderFault::None; }
 };
 
@@ -235,7 +241,8 @@ std::string shell_quoted(const std::string& text);
 // and the folder itself are judged: a link on the way must be root's or the
 // account's, and the path it names is walked the same way. Folders that are
 // missing are made (mode 0700), and judged like the others; an entry that
-// appears at such a name meanwhile is judged, never taken over. `refusal`
+// appears at such a name meanwhile is judged, never taken over (without
+// `make_missing`, a missing folder is an error). `refusal`
 // holds the whole answer when something is unfit; `err` and `err_path` a
 // system error of the walk (a file on the way, too many links, no right to
 // search a folder). Touches no interpreter object.
@@ -245,7 +252,7 @@ struct HomeWay {
     int err = 0;
     std::string err_path;
 };
-HomeWay open_home_way(const std::string& home, const std::string& absolute);
+HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing);
 
 // A folder's mode bits as four octal digits ("0755").
 std::string mode_text(mode_t mode);

@@ -43,6 +43,13 @@ bool only_here(const std::deque<std::string>& pending) {
     return true;
 }
 
+// Whether the rest of the way climbs back out of where it is ("..").
+bool climbs(const std::deque<std::string>& pending) {
+    for (const std::string& part : pending)
+        if (part == "..") return true;
+    return false;
+}
+
 int open_entry(int dir, const std::string& name) {
 #ifdef O_PATH
     return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -104,7 +111,7 @@ private:
 
 }  // namespace
 
-HomeWay open_home_way(const std::string& home, const std::string& absolute) {
+HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing) {
     HomeWay out;
     auto fail = [&](int err, const std::string& path) {
         out.err = err;
@@ -120,7 +127,9 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute) {
     struct stat st {};
     if (!only_here(pending)) {
         if (::fstat(root, &st) != 0) return fail(errno, "/");
-        if (auto verdict = judge_way_folder(root, st)) {
+        const FolderVerdict verdict = judge_way_folder(root, st);
+        if (verdict.err) return fail(verdict.err, "/");
+        if (verdict) {
             out.refusal = folder_refusal_text(home, "/", st, verdict, true);
             return out;
         }
@@ -141,9 +150,12 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute) {
         int fd = -1;
         bool link = false;
         for (int attempt = 0; fd < 0 && !link; ++attempt) {
-            if (attempt > kAttempts) return fail(errno ? errno : EAGAIN, path);
+            if (attempt > kAttempts) return fail(EAGAIN, path);
             if (::fstatat(walk.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) return fail(errno, path);
+                // A folder is made only where the rest of the way goes down
+                // from it, so that nothing is made on a way that a later
+                // folder refuses.
+                if (errno != ENOENT || !make_missing || climbs(pending)) return fail(errno, path);
                 if (::mkdirat(walk.top(), name.c_str(), 0700) == 0) {
                     // The umask may have taken bits from the mode. The entry
                     // is the one just made: no one else may change this folder.
@@ -180,13 +192,17 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute) {
         if (::fstat(fd, &st) != 0) return fail(errno, path);
         // The home folder itself is judged by its own rule, below.
         if (only_here(pending)) break;
-        if (auto verdict = judge_way_folder(fd, st)) {
+        const FolderVerdict verdict = judge_way_folder(fd, st);
+        if (verdict.err) return fail(verdict.err, path);
+        if (verdict) {
             out.refusal = folder_refusal_text(home, path, st, verdict, true);
             return out;
         }
     }
     if (::fstat(walk.top(), &st) != 0) return fail(errno, home);
-    if (auto verdict = judge_folder(walk.top(), st)) {
+    const FolderVerdict verdict = judge_folder(walk.top(), st);
+    if (verdict.err) return fail(verdict.err, home);
+    if (verdict) {
         out.refusal = folder_refusal_text(home, home, st, verdict, false);
         return out;
     }

@@ -33,13 +33,6 @@ bool read_file(const std::string& path, std::string& out, int& err) {
     return true;
 }
 
-double monotonic() { return py::cast<double>(py::module_::import("time").attr("monotonic")()); }
-
-namespace {
-
-// Seconds between two questions to a gateway that refused at once.
-constexpr double kRetryGap = 0.25;
-
 std::vector<std::string> nul_separated(const std::string& data) {
     std::vector<std::string> fields;
     size_t start = 0;
@@ -51,6 +44,13 @@ std::vector<std::string> nul_separated(const std::string& data) {
     }
     return fields;
 }
+
+double monotonic() { return py::cast<double>(py::module_::import("time").attr("monotonic")()); }
+
+namespace {
+
+// Seconds between two questions to a gateway that refused at once.
+constexpr double kRetryGap = 0.25;
 
 std::optional<std::string> env_value(const std::vector<std::string>& environ, const std::string& name) {
     const std::string prefix = name + "=";
@@ -102,11 +102,13 @@ std::string absolute_text(const std::string& path, const std::string& cwd) {
 // "~" standing for the account's home, else ~/.torvel. The account's home is
 // the process's HOME, else its account's entry.
 std::string process_home(const ProcessView& view) {
-    const std::optional<std::string> set_home = env_value(view.environ, "HOME");
+    // The account's home without its trailing separators, as the tilde
+    // stands for it ("" for the root).
     auto account_home = [&]() -> std::string {
-        if (set_home) return *set_home;
         std::string dir;
-        guarded([&] { dir = text_of(py::module_::import("pwd").attr("getpwuid")(view.uid).attr("pw_dir")); });
+        if (auto set = env_value(view.environ, "HOME")) dir = *set;
+        else guarded([&] { dir = text_of(py::module_::import("pwd").attr("getpwuid")(view.uid).attr("pw_dir")); });
+        while (!dir.empty() && dir.back() == '/') dir.pop_back();
         return dir;
     };
     std::string home;
@@ -115,6 +117,7 @@ std::string process_home(const ProcessView& view) {
         home = *configured;
         if (home == "~" || home.rfind("~/", 0) == 0) {
             home = account_home() + home.substr(1);
+            if (home.empty()) home = "/";
         } else if (home.front() == '~') {
             home = text_of(py::module_::import("os").attr("path").attr("expanduser")(py::str(home)));
         }

@@ -375,17 +375,21 @@ py::object is_gateway_running() {
 // connection means nothing listens; a connection taken means something holds
 // the port but answers nothing in time (a gateway that is hung or stopped, or
 // another program). A connection that is neither taken nor refused in time
-// tells nothing and counts as nothing listening.
+// meets a listener whose queue is full (another account's storm of
+// connections): the port is held all the same.
 py::object port_takes_connections() {
     py::object port = attr("_gateway_port")();
     const std::string host = probe_address();
     bool taken = false;
-    guarded([&] {
+    try {
         py::object conn = py::module_::import("socket").attr("create_connection")(
             py::make_tuple(py::str(host), port), py::arg("timeout") = kHttpTimeout);
         conn.attr("close")();
         taken = true;
-    });
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TimeoutError)) taken = true;
+        else if (!e.matches(PyExc_Exception)) throw;
+    }
     return py::bool_(taken);
 }
 
@@ -398,7 +402,8 @@ void bind_probe(py::module_& m) {
           "process is unknown, None when nothing answers.");
     m.def("_gateway_port_takes_connections", &port_takes_connections,
           "True when the gateway port takes a plain TCP connection within 3 s, whether or not anything answers "
-          "on it; False when the connection is refused or not taken in time.");
+          "on it, or leaves it waiting that long (a full queue); False when the connection is refused or fails "
+          "otherwise.");
 }
 
 }  // namespace torvel::gateway_control

@@ -52,17 +52,35 @@ py::dict silent_port() {
 // the whole wait.
 enum class Held { No, Silent, OwnSilent };
 
+// What detection, looked at again where it found nothing answering, tells
+// of the port: the probe's result, how the port is held, and whether this
+// account's own gateway has answered as the gateway meanwhile (its owner
+// needs no further check).
+struct Settled {
+    py::object probe;
+    Held held = Held::No;
+    bool own = false;
+};
+
+// Something answered on /health a moment ago: detection once more. When it
+// finds nothing answering now, the port is held by a process that answers
+// nothing in time.
+Settled detect_again() {
+    py::object again = attr("_is_gateway_running")();
+    return {again, truthy(again) ? Held::No : Held::Silent};
+}
+
 // Detection found nothing answering on the port. This account's own gateway
 // may still hold it (another account's storm of connections fills its
 // queue, or it is paused): it is asked again for up to the owner's wait, and
 // reused as soon as it answers, never taken for a free port. Otherwise, when
-// the port takes connections all the same, one more look at /health tells a
-// holder that answers nothing in time (a gateway hung or stopped, or another
-// program) from one that has only just begun to answer (the gateway of a
-// start that ran beside this one): the first is silent, the second is
-// probed again. The probe's result, and how the port is held.
-std::pair<py::object, Held> probe_again_if_held(py::object probe) {
-    if (truthy(probe)) return {probe, Held::No};
+// the port takes connections all the same (or does not take them in time,
+// as a full queue does), one more look at /health tells a holder that
+// answers nothing in time (a gateway hung or stopped, or another program)
+// from one that has only just begun to answer (the gateway of a start that
+// ran beside this one): the first is silent, the second is probed again.
+Settled settle_probe(py::object probe) {
+    if (truthy(probe)) return {probe};
     py::object port = gateway_port();
     const double began = monotonic();
     if (auto pid = own_gateway_pid(port)) {
@@ -70,21 +88,21 @@ std::pair<py::object, Held> probe_again_if_held(py::object probe) {
             case HealthAnswer::Silent:
                 return {probe, Held::OwnSilent};
             case HealthAnswer::Nothing:  // gone meanwhile: the port is free
-                return {probe, Held::No};
+                return {probe};
             case HealthAnswer::Gateway:
-                return {py::int_(*pid), Held::No};
+                return {py::int_(*pid), Held::No, true};
             default:
-                return {attr("_is_gateway_running")(), Held::No};
+                return detect_again();
         }
     }
-    if (!truthy(attr("_gateway_port_takes_connections")())) return {probe, Held::No};
+    if (!truthy(attr("_gateway_port_takes_connections")())) return {probe};
     switch (gateway_health(port).kind) {
         case HealthAnswer::Silent:
             return {probe, Held::Silent};
         case HealthAnswer::Nothing:
-            return {probe, Held::No};
+            return {probe};
         default:
-            return {attr("_is_gateway_running")(), Held::No};
+            return detect_again();
     }
 }
 
@@ -95,9 +113,10 @@ py::dict held_port(Held held) {
 }
 
 // What to answer when something already answers on the port: another
-// account's gateway is refused, anything else is reused.
-py::dict answer_for_running(py::handle probe) {
-    py::object conflict = attr("_gateway_owner_conflict")(gateway_port());
+// account's gateway is refused, anything else is reused. `own`: it is this
+// account's own gateway, which has just answered as the gateway.
+py::dict answer_for_running(py::handle probe, bool own = false) {
+    py::object conflict = own ? py::none() : attr("_gateway_owner_conflict")(gateway_port());
     if (truthy(conflict)) {
         py::dict out = result("error");
         out["error"] = conflict;
@@ -147,7 +166,11 @@ std::optional<std::string> unfit_link(const struct stat& link, const std::string
     const uid_t own = ::geteuid();
     const std::string mine = ", not by this account (uid " + std::to_string(own) + ")";
     if (link.st_uid != own) return "a symbolic link owned by uid " + std::to_string(link.st_uid) + mine;
-    switch (judge_folder(folder_fd, folder_st).fault) {
+    const FolderVerdict verdict = judge_folder(folder_fd, folder_st);
+    if (verdict.err)
+        return "a symbolic link in the folder " + folder + ", whose ACL cannot be read (" + std::strerror(verdict.err) +
+               ")";
+    switch (verdict.fault) {
         case FolderFault::None:
             return std::nullopt;
         case FolderFault::Owner:
@@ -177,22 +200,23 @@ std::optional<std::string> unfit_link_at(int dir, const std::string& folder, con
 
 // Why the folder `folder` (its descriptor, -1 when it could not be opened,
 // and its stat) is no place for the start, as the whole answer; nothing when
-// it is the account's alone.
-std::optional<std::string> unfit_folder(int fd, const struct stat& st, const std::string& folder) {
+// it is the account's alone, and nothing also when it cannot be looked at
+// (the errno in `err`).
+std::optional<std::string> unfit_folder(int fd, const struct stat& st, const std::string& folder, int& err) {
     const FolderVerdict verdict = judge_folder(fd, st);
+    err = verdict.err;
     if (!verdict) return std::nullopt;
     return folder_refusal_text(folder, folder, st, verdict, false);
 }
 
-// The same for the open folder `fd`; nothing also when it cannot be looked
-// at (the errno in `err`).
+// The same for the open folder `fd`.
 std::optional<std::string> unfit_folder(int fd, const std::string& folder, int& err) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         err = errno;
         return std::nullopt;
     }
-    return unfit_folder(fd, st, folder);
+    return unfit_folder(fd, st, folder, err);
 }
 
 // The same for the folder `name` in `dir` that this account may not open
@@ -201,7 +225,8 @@ std::optional<std::string> unfit_folder(int fd, const std::string& folder, int& 
 std::optional<std::string> unfit_unopened(int dir, const char* name, const std::string& folder) {
     struct stat st {};
     if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
-    return unfit_folder(-1, st, folder);
+    int err = 0;
+    return unfit_folder(-1, st, folder, err);
 }
 
 // The log folder opened in the open home folder `home`, once it is judged
@@ -220,7 +245,23 @@ int open_log_folder(int home, const StartPaths& paths, std::string& refusal, int
                       *why + ", so it is not followed";
             return -1;
         }
-        logs.fd = ::openat(home, kLogsName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (::fstatat(home, kLogsName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            // Followed by hand: the way to where it leads is judged as the
+            // home folder's is, and so is the folder it reaches.
+            HomeWay way = open_home_way(paths.logs, paths.home_absolute + "/" + kLogsName, false);
+            if (!way.refusal.empty()) {
+                refusal = way.refusal;
+                return -1;
+            }
+            if (way.err) {
+                err = way.err;
+                return -1;
+            }
+            logs.fd = way.fd;
+        } else {
+            errno = ENOTDIR;
+        }
     }
     if (logs.fd < 0) {
         err = errno;
@@ -244,7 +285,7 @@ int judge_start_folders(const StartPaths& paths, std::string& refusal) {
     HomeWay way;
     {
         py::gil_scoped_release release;
-        way = open_home_way(paths.home, paths.home_absolute);
+        way = open_home_way(paths.home, paths.home_absolute, true);
         if (way.fd >= 0) {
             int err = 0;
             Descriptor logs;
@@ -421,9 +462,9 @@ void end_child(py::handle child) {
 py::object start_gateway() {
     // A port held by a process that answers nothing is no place for a new
     // gateway: it could not bind it.
-    auto [probe, held] = probe_again_if_held(attr("_is_gateway_running")());
-    if (held != Held::No) return held_port(held);
-    if (truthy(probe)) return answer_for_running(probe);
+    const Settled found = settle_probe(attr("_is_gateway_running")());
+    if (found.held != Held::No) return held_port(found.held);
+    if (truthy(found.probe)) return answer_for_running(found.probe, found.own);
     py::object home_path = make_path(attr("TORVEL_HOME"));
     py::object log_dir = path_join(home_path, kLogsName);
     py::object log_file = path_join(log_dir, kLogName);
@@ -484,6 +525,8 @@ py::object start_gateway() {
     py::dict env = py::dict(os.attr("environ"));
     py::object root = import_attr("torvel_platform.core.workspace", "workspace_root")();
     if (!env.contains("TORVEL_ROOT")) env["TORVEL_ROOT"] = py::str(root);
+    // The gateway works in the home folder that was judged.
+    env["TORVEL_HOME"] = py::str(home_path);
 
     py::module_ subprocess = py::module_::import("subprocess");
     py::object child;
@@ -559,15 +602,15 @@ std::string text_or_none(py::handle mapping, const char* key) {
 }
 
 py::object ensure_gateway() {
-    auto [probe, held] = probe_again_if_held(attr("_is_gateway_running")());
-    if (held != Held::No) {
+    const Settled found = settle_probe(attr("_is_gateway_running")());
+    if (found.held != Held::No) {
         // Held, but silent: nothing to reuse, and no place for a new gateway.
-        py::dict out = held_port(held);
+        py::dict out = held_port(found.held);
         print_line("Could not use the MCP Gateway: " + utf8(out["error"]));
         return out;
     }
-    if (truthy(probe)) {
-        py::object conflict = attr("_gateway_owner_conflict")(gateway_port());
+    if (truthy(found.probe)) {
+        py::object conflict = found.own ? py::none() : attr("_gateway_owner_conflict")(gateway_port());
         if (PyUnicode_Check(conflict.ptr()) && truthy(conflict)) {
             print_line("Could not use the MCP Gateway: " + utf8(conflict));
             py::dict out = result("error");

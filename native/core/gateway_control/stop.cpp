@@ -111,15 +111,7 @@ Identity identity_from_proc(long long pid, long long my_uid) {
     }
     if (uid < 0 || uid != my_uid) return Identity::Foreign;
 
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start < cmdline.size()) {
-        size_t end = cmdline.find('\0', start);
-        if (end == std::string::npos) end = cmdline.size();
-        args.push_back(cmdline.substr(start, end - start));
-        start = end + 1;
-    }
-    return runs_gateway(args) ? Identity::Ours : Identity::Foreign;
+    return runs_gateway(nul_separated(cmdline)) ? Identity::Ours : Identity::Foreign;
 }
 
 Identity identity_from_ps(long long pid, long long my_uid) {

@@ -14,7 +14,12 @@ program that took the port never gets the token: a conflict raises
 RuntimeError with the check's text and nothing is sent. The account's own
 gateway that is slow to answer (another account's storm of connections, a
 pause) is waited for, up to OWNER_WAIT_S or the call's own time-out if that
-is shorter, and the call goes on as soon as it answers. Tool replies come
+is shorter, and the call goes on as soon as it answers. Within the same time
+a session to it whose connection is dropped, or not taken in time, before
+the tool's request is sent (as under another account's storm of connections,
+where the system may drop or reset a connection it has only just made) is
+begun again: nothing has run yet. A tool's request once sent is never sent
+twice. Tool replies come
 back as mappings; a tool that fails on the gateway side (an MCP error
 result) comes back as its mapping ``{"status": "error", "error": <its
 text>}``.
@@ -34,6 +39,7 @@ import asyncio
 import json
 import os
 import socket
+import time
 from pathlib import Path
 from typing import Any
 from urllib.parse import SplitResult, urlsplit
@@ -48,8 +54,10 @@ SIMULATE_MARGIN_S = 600.0
 HEALTH_TIMEOUT_S = 3.0
 HEALTH_MAX_BYTES = 64 * 1024
 # Seconds the owner check waits, at most, for the account's own gateway to
-# answer on /health.
+# answer on /health; within them from the call's start, a session dropped
+# before its tool's request is begun again, SETUP_RETRY_S after it failed.
 OWNER_WAIT_S = 30.0
+SETUP_RETRY_S = 0.25
 
 
 class GatewayUnavailableError(ConnectionError):
@@ -121,28 +129,38 @@ class SolverMCPClient:
 
     def call_tool(self, name: str, arguments: dict, *, read_timeout: float | None = None) -> dict:
         wait = self.read_timeout if read_timeout is None else read_timeout
+        began = time.monotonic()
         if self._checks_owner:
             self._check_owner(min(OWNER_WAIT_S, wait))
         token = _token()
-        refused: list[int] = []
-        try:
-            return asyncio.run(self._call(name, arguments, wait, token, refused))
-        except BaseException as exc:
-            # The gateway answered 401: whatever the SDK made of it, the cause
-            # is the token. The SDK's own error is chained, not its group.
-            if refused and isinstance(exc, Exception):
-                raise RuntimeError(self._refusal()) from _leaf_errors(exc)[0]
-            if not isinstance(exc, Exception):
-                raise
-            own = self._own_error(exc)
-            if own is None:
-                if isinstance(exc, BaseExceptionGroup):
-                    leaves = _leaf_errors(exc)
-                    if len(leaves) == 1:
-                        raise leaves[0] from exc
-                raise
-            error, cause = own
-            raise error from cause
+        while True:
+            refused: list[int] = []
+            sent: list[bool] = []
+            try:
+                return asyncio.run(self._call(name, arguments, wait, token, refused, sent))
+            except BaseException as exc:
+                # The account's own gateway, checked above, dropped the
+                # session before the tool's request went out: begin again.
+                if (self._checks_owner and not refused and not sent and isinstance(exc, Exception)
+                        and _dropped_in_set_up(exc) and time.monotonic() - began < min(OWNER_WAIT_S, wait)):
+                    time.sleep(SETUP_RETRY_S)
+                    continue
+                # The gateway answered 401: whatever the SDK made of it, the
+                # cause is the token. The SDK's own error is chained, not its
+                # group.
+                if refused and isinstance(exc, Exception):
+                    raise RuntimeError(self._refusal()) from _leaf_errors(exc)[0]
+                if not isinstance(exc, Exception):
+                    raise
+                own = self._own_error(exc)
+                if own is None:
+                    if isinstance(exc, BaseExceptionGroup):
+                        leaves = _leaf_errors(exc)
+                        if len(leaves) == 1:
+                            raise leaves[0] from exc
+                    raise
+                error, cause = own
+                raise error from cause
 
     def _own_error(self, exc: Exception) -> tuple[Exception, BaseException] | None:
         """The client's error for a failed call, and the library's error it
@@ -259,7 +277,8 @@ class SolverMCPClient:
                         return None
         return json.loads(body)
 
-    async def _call(self, name: str, arguments: dict, read_timeout: float, token: str, refused: list[int]) -> dict:
+    async def _call(self, name: str, arguments: dict, read_timeout: float, token: str, refused: list[int],
+                    sent: list[bool]) -> dict:
         import httpx2
         from mcp import Client
         from mcp.client.streamable_http import streamable_http_client
@@ -268,11 +287,15 @@ class SolverMCPClient:
             if response.status_code == 401:
                 refused.append(response.status_code)
 
+        async def note_tool_request(request: Any) -> None:
+            if _calls_a_tool(request):
+                sent.append(True)
+
         # The gateway is on this machine: no proxy of the environment ever
         # sees a request, and so the token.
         http = httpx2.AsyncClient(timeout=httpx2.Timeout(CONNECT_TIMEOUT_S, read=read_timeout),
                                   headers={"Authorization": f"Bearer {token}"}, trust_env=False,
-                                  event_hooks={"response": [note_refusal]})
+                                  event_hooks={"request": [note_tool_request], "response": [note_refusal]})
         async with http:
             transport = streamable_http_client(self.url, http_client=http)
             async with Client(transport, read_timeout_seconds=read_timeout) as client:
@@ -300,6 +323,32 @@ def _mapping_of(result: Any, text: str) -> dict | None:
     except ValueError:
         return None
     return reply if isinstance(reply, dict) else None
+
+
+def _calls_a_tool(request: Any) -> bool:
+    """Whether an HTTP request of the session carries a tool's call (or may:
+    a body that cannot be read counts as one)."""
+    try:
+        message = json.loads(request.content)
+    except Exception:
+        return True
+    return not isinstance(message, dict) or message.get("method") not in SET_UP_METHODS
+
+
+# What an MCP session sends before its tool's call, and after it.
+SET_UP_METHODS = frozenset({"server/discover", "initialize", "notifications/initialized", None})
+
+
+def _dropped_in_set_up(exc: BaseException) -> bool:
+    """A failure of a session's connection that something had taken (dropped,
+    reset) or that was not taken in time, with no answer of the gateway's."""
+    import httpx2
+    from mcp import MCPError
+
+    leaves = _leaf_errors(exc)
+    if any(isinstance(leaf, MCPError) for leaf in leaves):
+        return False
+    return any(_is_dropped_connection(leaf) or isinstance(leaf, httpx2.ConnectTimeout) for leaf in leaves)
 
 
 def _port_of(parts: SplitResult) -> int:
