@@ -7,7 +7,6 @@ account's own gateway of this home)."""
 from __future__ import annotations
 
 import os
-import shutil
 from pathlib import Path
 
 import pytest
@@ -75,13 +74,9 @@ def solver_site(site, http_server):
 def owner_site(solver_site, monkeypatch):
     """The solver site whose home is this process's TORVEL_HOME as gateway
     control reads it, as for a gateway that the start on demand started: a
-    gateway started with the site's environment is the owner's own, and the
-    real lsof names its process."""
+    gateway started with the site's environment is the owner's own."""
     from torvel_platform.core import gateway_control
 
-    (solver_site.fake_bin.bin_dir / "lsof").unlink()
-    if shutil.which("lsof") is None:
-        pytest.skip("lsof names the gateway's process, and it is not installed")
     solver_site.home.chmod(0o700)
     monkeypatch.setattr(gateway_control, "TORVEL_HOME", solver_site.home)
     return solver_site

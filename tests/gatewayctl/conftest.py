@@ -266,14 +266,25 @@ def silent_message():
     return message
 
 
+# How long the tests wait for the account's own gateway where the length of
+# the wait does not matter (the gateway's own tests wait the whole 30 s).
+SHORT_OWN_WAIT_S = 2.0
+
+
 @pytest.fixture
-def own_silent_message():
+def own_silent_message(gw, monkeypatch):
     """``own_silent_message(port)``: the refusal for this account's own
-    gateway that gave no whole answer on /health for the whole wait."""
+    gateway that gave no whole answer on /health for the whole wait, which is
+    shortened to SHORT_OWN_WAIT_S for the test (gateway control's and the
+    host's client's alike)."""
+    from torvel_platform.mcp import mcp_client
+
+    monkeypatch.setattr(gw, "_OWN_GATEWAY_WAIT_S", SHORT_OWN_WAIT_S)
+    monkeypatch.setattr(mcp_client, "OWNER_WAIT_S", SHORT_OWN_WAIT_S)
 
     def message(port) -> str:
-        return (f"this account's own MCP Gateway on port {port} has given no answer on /health for 30 s: it is busy "
-                "or hung. Restart it with stop_gateway(), then ensure_gateway().")
+        return (f"this account's own MCP Gateway on port {port} has given no answer on /health for "
+                f"{SHORT_OWN_WAIT_S:g} s: it is busy or hung. Restart it with stop_gateway(), then ensure_gateway().")
 
     return message
 

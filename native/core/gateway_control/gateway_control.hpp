@@ -137,8 +137,9 @@ std::string silent_message(const std::string& port);
 // ---------------------------------------------------------------- the account's own gateway
 
 // How long the owner check waits for this account's own gateway to answer
-// on /health, at most.
-inline constexpr double kOwnGatewayWait = 30.0;
+// on /health, at most: the module's _OWN_GATEWAY_WAIT_S (30 s), read at each
+// call.
+double own_gateway_wait();
 
 // True when the argument vector (the interpreter first) runs the gateway
 // module as the start writes it: "-m" and the module as the interpreter's
@@ -153,17 +154,19 @@ std::vector<std::string> nul_separated(const std::string& data);
 // Touches no interpreter object.
 bool read_file(const std::string& path, std::string& out, int& err);
 
-// Whether the kernel's socket tables show a listening socket of this account
-// on `port` where the probe connects (Linux only; false where they cannot be
-// read).
-bool listens_as_this_account(long long port);
+// The inode of the listening socket of this account on `port` that takes
+// the probe's connection, as the kernel's socket tables show it (Linux only;
+// nothing where they cannot be read, or where that socket is another
+// account's).
+std::optional<unsigned long long> own_listener_inode(long long port);
 
 // The process that listens on `port` where the probe connects, when the
 // system shows it to be this account's own gateway: the listening socket is
-// this account's (the kernel's socket tables), and its process (as the host
-// tool names it) runs as this account, was started as the gateway module and
-// has this TORVEL_HOME (its environment, read as the gateway reads it).
-// Nothing where that cannot be shown (Linux only).
+// this account's (the kernel's socket tables), and the process of this
+// account that holds it (found by the socket's inode among the account's own
+// processes in /proc) was started as the gateway module and has this
+// TORVEL_HOME (its environment, read as the gateway reads it). Nothing where
+// that cannot be shown (Linux only).
 std::optional<long long> own_gateway_pid(py::handle port);
 
 // Asks /health on `port` again until it gives a whole answer or `deadline`

@@ -47,6 +47,7 @@ struct SocketRow {
     unsigned remote_port = 0;
     unsigned state = 0;
     long long uid = -1;
+    unsigned long long inode = 0;  // 0 where the row does not tell
 };
 
 constexpr unsigned kTcpListen = 0x0A;
@@ -134,6 +135,10 @@ std::optional<SocketRow> parse_row(std::string_view line) {
     if (!parse_hex(fields[3], row.state)) return std::nullopt;
     auto [end, err] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), row.uid);
     if (err != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
+    next_field(rest);  // the timeout
+    const std::string_view inode = next_field(rest);
+    auto [inode_end, inode_err] = std::from_chars(inode.data(), inode.data() + inode.size(), row.inode);
+    if (inode_err != std::errc() || inode_end != inode.data() + inode.size()) row.inode = 0;
     return row;
 }
 
@@ -263,19 +268,37 @@ py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, 
 
 }  // namespace
 
-bool listens_as_this_account(long long port) {
+std::optional<unsigned long long> own_listener_inode(long long port) {
     py::object my_uid = own_uid();
-    if (my_uid.is_none() || system_name() != "Linux") return false;
+    if (my_uid.is_none() || system_name() != "Linux") return std::nullopt;
     auto rows = read_socket_tables();
-    if (!rows) return false;
+    if (!rows) return std::nullopt;
     const std::optional<IpAddress> probe = probe_ip(py::int_(port));
+    if (!probe) return std::nullopt;
+    const long long me = py::cast<long long>(builtin_int(my_uid));
+    // The kernel hands the probe's connection to a socket bound to its very
+    // address when there is one, else to one bound to the wildcard.
+    std::optional<unsigned long long> exact, wildcard;
+    for (const auto& row : *rows) {
+        if (static_cast<long long>(row.local_port) != port || row.uid != me || row.inode == 0) continue;
+        switch (reach(*probe, ip_address(row.v6, row.local.data()))) {
+            case Reach::Exact:
+                if (!exact) exact = row.inode;
+                break;
+            case Reach::Wildcard:
+                if (!wildcard) wildcard = row.inode;
+                break;
+            case Reach::Elsewhere:
+                break;
+        }
+    }
     Reached found;
     for (const auto& row : *rows)
         if (static_cast<long long>(row.local_port) == port) classify(row, probe, found);
-    const long long me = py::cast<long long>(builtin_int(my_uid));
-    for (long long uid : found.first())
-        if (uid == me) return true;
-    return false;
+    // Only where the socket that takes the probe's connection is this
+    // account's.
+    if (!found.exact.empty()) return exact;
+    return wildcard;
 }
 
 namespace {
@@ -433,8 +456,8 @@ std::optional<std::string> answer_refusal(const HealthAnswer& health, const std:
 
 py::object owner_conflict(py::object port_arg, py::object wait_arg) {
     py::int_ port = int_param(port_arg, "port");
-    require_real(wait_arg, "wait");
-    const double wait = py::cast<double>(py::float_(wait_arg));
+    require_real(wait_arg, "wait", true);
+    const double wait = wait_arg.is_none() ? own_gateway_wait() : py::cast<double>(py::float_(wait_arg));
     const double began = monotonic();
     const std::string port_s = text_of(port);
     py::object my_uid = own_uid();
@@ -506,10 +529,10 @@ void warn_if_stale_gateway(py::object port_arg) {
 
 void bind_identity(py::module_& m) {
     m.def("_gateway_owner_conflict", &owner_conflict, py::arg("port"), py::kw_only(),
-          py::arg("wait") = kOwnGatewayWait,
+          py::arg("wait") = py::none(),
           "The refusal message when another account owns the gateway on `port`, or another program holds the port, "
           "else None. This account's own gateway that gives no whole answer on /health in time is asked again "
-          "for up to `wait` seconds before it is refused.");
+          "for up to `wait` seconds (None: _OWN_GATEWAY_WAIT_S) before it is refused.");
     m.def("_warn_if_stale_gateway", &warn_if_stale_gateway, py::arg("port"),
           "Warn once per process when the gateway on `port` runs another installed version.");
     m.def("_peer_uids", &peer_uids, py::arg("connections"),

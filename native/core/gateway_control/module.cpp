@@ -44,6 +44,9 @@ PYBIND11_MODULE(gateway_control, m) {
         "The host part of the gateway's address for the configured bind: 127.0.0.1 for the loopback and IPv4 "
         "wildcard binds, [::1] for :: and ::1, else the bind address (bracketed when it is IPv6).");
 
+    // Seconds the owner check, the start and the start on demand wait, at
+    // most, for this account's own gateway to answer on /health.
+    m.attr("_OWN_GATEWAY_WAIT_S") = py::float_(30.0);
     // Set by the first stale-version check of the process, never reset.
     m.attr("_GATEWAY_VERSION_CHECKED") = py::bool_(false);
     // The kernel's tables of TCP sockets, read for the account that owns the

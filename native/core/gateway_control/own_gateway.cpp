@@ -7,6 +7,8 @@
 // port is never taken for free.
 #include "gateway_control.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,8 @@ std::vector<std::string> nul_separated(const std::string& data) {
     }
     return fields;
 }
+
+double own_gateway_wait() { return py::cast<double>(py::float_(attr("_OWN_GATEWAY_WAIT_S"))); }
 
 double monotonic() { return py::cast<double>(py::module_::import("time").attr("monotonic")()); }
 
@@ -91,6 +95,39 @@ std::optional<ProcessView> view_of(long long pid) {
     return view;
 }
 
+// The process of the account `me` that holds the socket `inode`: the first
+// one found among the account's own processes (/proc/<pid> belongs to the
+// account a process runs as), so that the sockets of other accounts, however
+// many, cost nothing. Touches no interpreter object.
+std::optional<long long> holder_of(unsigned long long inode, uid_t me) {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return std::nullopt;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::optional<long long> found;
+    while (!found) {
+        const dirent* process = ::readdir(processes);
+        if (process == nullptr) break;
+        const std::string name = process->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(processes), name.c_str(), &st, 0) != 0 || st.st_uid != me) continue;
+        DIR* fds = ::opendir(("/proc/" + name + "/fd").c_str());
+        if (fds == nullptr) continue;
+        char target[64];
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target);
+            if (n == static_cast<ssize_t>(wanted.size()) && wanted.compare(0, wanted.size(), target, n) == 0) {
+                found = std::stoll(name);
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(processes);
+    return found;
+}
+
 // `path` made absolute against `cwd`, in the form a path object gives it.
 std::string absolute_text(const std::string& path, const std::string& cwd) {
     const std::string whole = !path.empty() && path.front() == '/' ? path : cwd + "/" + path;
@@ -130,8 +167,13 @@ std::string process_home(const ProcessView& view) {
 }  // namespace
 
 std::optional<long long> own_gateway_pid(py::handle port) {
-    if (!listens_as_this_account(py::cast<long long>(port))) return std::nullopt;
-    const std::optional<long long> pid = pid_value(listener_pid(port_text(port)));
+    const std::optional<unsigned long long> inode = own_listener_inode(py::cast<long long>(port));
+    if (!inode) return std::nullopt;
+    std::optional<long long> pid;
+    {
+        py::gil_scoped_release release;
+        pid = holder_of(*inode, ::geteuid());
+    }
     if (!pid) return std::nullopt;
     const std::optional<ProcessView> view = view_of(*pid);
     if (!view || view->uid != py::cast<long long>(py::int_(own_uid())) || !runs_gateway(view->args)) return std::nullopt;

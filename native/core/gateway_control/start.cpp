@@ -84,7 +84,7 @@ Settled settle_probe(py::object probe) {
     py::object port = gateway_port();
     const double began = monotonic();
     if (auto pid = own_gateway_pid(port)) {
-        switch (wait_for_answer(port, began + kOwnGatewayWait).kind) {
+        switch (wait_for_answer(port, began + own_gateway_wait()).kind) {
             case HealthAnswer::Silent:
                 return {probe, Held::OwnSilent};
             case HealthAnswer::Nothing:  // gone meanwhile: the port is free
@@ -109,7 +109,7 @@ Settled settle_probe(py::object probe) {
 // The refusal of a port held as `held` (not No).
 py::dict held_port(Held held) {
     if (held == Held::Silent) return silent_port();
-    return error_answer(own_silent_message(port_text(gateway_port()), kOwnGatewayWait));
+    return error_answer(own_silent_message(port_text(gateway_port()), own_gateway_wait()));
 }
 
 // What to answer when something already answers on the port: another
