@@ -33,8 +33,8 @@ linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="de
 RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"}
 IMAGE = "reg.example/solver-img:1"
 # Another account's flood: bursts of connections every INTERVAL_S (400 a
-# burst: 4,000 a second), nothing sent on them, each burst closed a second
-# later, for FLOOD_S.
+# burst: up to 4,000 a second), nothing sent on them, each burst closed
+# hold_s later, for FLOOD_S.
 FLOOD_S = 20.0
 INTERVAL_S = 0.1
 PRELOADED = "Loaded what a run uses"
@@ -119,13 +119,13 @@ def run_records(site) -> list[Path]:
 
 @linux_only
 @pytest.mark.slow
-@pytest.mark.parametrize("limit, floods, burst, diagnostics", [
-    (1024, 1, 400, True),
-    (4096, 2, 800, True),
-    (1024, 1, 400, False),
-], ids=["1024", "4096, two floods of 8,000 a second", "1024, no socket diagnostics"])
+@pytest.mark.parametrize("limit, floods, burst, hold_s, diagnostics", [
+    (1024, 1, 400, 1.0, True),
+    (4096, 2, 800, 2.0, True),
+    (1024, 1, 400, 1.0, False),
+], ids=["1024", "4096, two floods", "1024, no socket diagnostics"])
 def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, other_account, gateway_process,
-                                                                       owner_site, limit, floods, burst,
+                                                                       owner_site, limit, floods, burst, hold_s,
                                                                        diagnostics):
     from torvel_platform.mcp.gateway_accept import reserve_for
 
@@ -137,15 +137,17 @@ def test_a_burst_flood_of_another_account_leaves_the_owner_its_reserve(request, 
 
     with DescriptorWatch(gw.pid) as watch, concurrent.futures.ThreadPoolExecutor(1) as pool:
         with contextlib.ExitStack() as stack:
-            children = [stack.enter_context(bursts(gw.port, burst, INTERVAL_S, FLOOD_S, account=other_account))
+            children = [stack.enter_context(bursts(gw.port, burst, INTERVAL_S, FLOOD_S, account=other_account,
+                                                         hold_s=hold_s))
                         for _ in range(floods)]
             time.sleep(2.0)
             for _ in range(3):
                 assert pool.submit(owner_run).result(timeout=120)["status"] == "success"
                 time.sleep(3.0)
-            for child in children:
-                report = child.report(timeout=FLOOD_S + 30)
-                assert report["started"] >= FLOOD_S / INTERVAL_S * burst * 0.5, report
+            started = [child.report(timeout=FLOOD_S + 30)["started"] for child in children]
+            # However fast this machine let it go, the flood kept more
+            # connections open at once than the gateway may hold.
+            assert sum(started) / FLOOD_S * hold_s > limit, started
         assert gw.running(), gw.log()[-3000:]
         assert owner_run()["status"] == "success"
 

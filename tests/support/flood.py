@@ -128,8 +128,12 @@ def _bursts(port: int, burst: int, interval_s: float, duration_s: float, hold_s:
     held: list[tuple[float, list[socket.socket]]] = []
     started = failed = 0
     begin = time.monotonic()
+    end = begin + duration_s
     due = begin
-    while due < begin + duration_s:
+    # Bounded by the clock, not by a count of bursts: on a loaded machine a
+    # burst may take longer than its interval, and the flood still ends in
+    # time (with fewer bursts).
+    while time.monotonic() < end:
         now = time.monotonic()
         while held and held[0][0] <= now:
             for s in held.pop(0)[1]:
@@ -146,8 +150,8 @@ def _bursts(port: int, burst: int, interval_s: float, duration_s: float, hold_s:
             batch.append(s)
             started += 1
         held.append((now + hold_s, batch))
-        due += interval_s
-        time.sleep(max(0.0, due - time.monotonic()))
+        due = max(due + interval_s, time.monotonic())
+        time.sleep(max(0.0, min(due, end) - time.monotonic()))
     for _, batch in held:
         for s in batch:
             s.close()
