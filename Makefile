@@ -5,6 +5,7 @@ BUILD_DIR ?= build/cmake
 BIN := $(VENV)/bin
 DEPS_STAMP := $(VENV)/.torvel-deps
 PYTEST_ARGS ?=
+TEST_WORKERS ?= 4
 
 .PHONY: all venv install test demo bench clean check-lsof
 
@@ -38,8 +39,13 @@ ifneq ($(filter test demo,$(MAKECMDGOALS)),)
 $(DEPS_STAMP): | check-lsof
 endif
 
+# Tests that load the machine (floods, storms) or time a close bound under
+# load run first, one at a time; the others then run in TEST_WORKERS
+# processes, since most of them wait on processes, sockets and time-outs.
+# (pytest exits with 5 where PYTEST_ARGS selects none of the first kind.)
 test: check-lsof install
-	$(BIN)/python -m pytest -q $(PYTEST_ARGS)
+	$(BIN)/python -m pytest -q -m alone $(PYTEST_ARGS) || [ $$? -eq 5 ]
+	$(BIN)/python -m pytest -q -n $(TEST_WORKERS) -m "not alone" $(PYTEST_ARGS)
 
 demo: check-lsof install
 	$(BIN)/python examples/demo.py

@@ -27,6 +27,8 @@ from support.flood import flood
 from support.unprivileged import NOBODY
 from support.waits import eventually
 
+pytestmark = pytest.mark.alone
+
 FLOOD = 1100
 LOG_GROWTH_LIMIT = 64 * 1024
 HEAD_TIMEOUT_S = 10.0

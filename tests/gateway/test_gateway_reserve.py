@@ -119,6 +119,7 @@ def run_records(site) -> list[Path]:
 
 @linux_only
 @pytest.mark.slow
+@pytest.mark.alone
 @pytest.mark.parametrize("limit, floods, burst, hold_s, diagnostics", [
     (1024, 1, 400, 1.0, True),
     (4096, 2, 800, 2.0, True),

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="TCP_INFO is Linux's")
+pytestmark = [pytest.mark.skipif(not sys.platform.startswith("linux"), reason="TCP_INFO is Linux's"), pytest.mark.alone]
 
 SEND_TIMEOUT_S = 30.0
 CHECK_INTERVAL_S = 5.0

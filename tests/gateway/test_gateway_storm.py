@@ -21,6 +21,8 @@ import pytest
 from support import storm
 from support.waits import eventually
 
+pytestmark = pytest.mark.alone
+
 DURATION_S = 45.0
 PROCESSES = 4
 IN_FLIGHT = 2000

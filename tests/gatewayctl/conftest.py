@@ -215,8 +215,10 @@ def gateways_on(torvel_home):
 
 @pytest.fixture
 def gateway_logs(torvel_home):
-    """The gateway's log folder under TORVEL_HOME, removed before and after."""
+    """The gateway's log folder under TORVEL_HOME, removed before and after;
+    the home itself is there (the account's alone), whatever ran before."""
     logs = Path(torvel_home) / "logs"
+    logs.parent.mkdir(mode=0o700, exist_ok=True)
     shutil.rmtree(logs, ignore_errors=True)
     yield logs
     shutil.rmtree(logs, ignore_errors=True)

@@ -1003,6 +1003,7 @@ def shared_sticky_folder():
 
 
 @pytest.mark.slow
+@pytest.mark.alone
 def test_a_home_that_another_account_makes_meanwhile_gets_nothing_of_the_owners(gw, idle_port, fake_child,
                                                                                  monkeypatch, other_account,
                                                                                  shared_sticky_folder):

@@ -200,7 +200,8 @@ def test_default_probe_appends_the_path_to_the_address(http_server):
     assert [r.path for r in http_server.requests] == ["/openai/v1/models", "/openai/v1/v1/models"]
 
 
-@pytest.mark.parametrize("url", [closed_port_url(), "not a url", "", "http://[::1"])
+@pytest.mark.parametrize("url", [closed_port_url(), "not a url", "", "http://[::1"],
+                         ids=["closed port", "not a url", "empty", "unclosed bracket"])
 def test_default_probe_request_errors_mean_not_answering(url):
     assert detect._default_probe(url) == (False, ())
 
