@@ -42,10 +42,17 @@ endif
 # Tests that load the machine (floods, storms) or time a close bound under
 # load run first, one at a time; the others then run in TEST_WORKERS
 # processes, since most of them wait on processes, sockets and time-outs.
-# (pytest exits with 5 where PYTEST_ARGS selects none of the first kind.)
+# The second stage runs whatever the first gave, and the target fails when
+# either failed. (pytest exits with 5 where PYTEST_ARGS selects none of the
+# first kind.)
 test: check-lsof install
-	$(BIN)/python -m pytest -q -m alone $(PYTEST_ARGS) || [ $$? -eq 5 ]
-	$(BIN)/python -m pytest -q -n $(TEST_WORKERS) -m "not alone" $(PYTEST_ARGS)
+	alone=0; others=0; \
+	$(BIN)/python -m pytest -q -m alone $(PYTEST_ARGS) || alone=$$?; \
+	$(BIN)/python -m pytest -q -n $(TEST_WORKERS) -m "not alone" $(PYTEST_ARGS) || others=$$?; \
+	[ $$alone -eq 5 ] && alone=0; \
+	[ $$alone -eq 0 ] || echo "make test: the tests marked alone failed (pytest exit status $$alone)" >&2; \
+	[ $$others -eq 0 ] || echo "make test: the other tests failed (pytest exit status $$others)" >&2; \
+	[ $$alone -eq 0 ] && [ $$others -eq 0 ]
 
 demo: check-lsof install
 	$(BIN)/python examples/demo.py

@@ -26,11 +26,12 @@ import pytest  # noqa: E402
 
 from support.fakebin import FakeBin  # noqa: E402
 from support.httpserver import serving  # noqa: E402
-from support.unprivileged import other_account, unprivileged  # noqa: E402,F401
+from support.unprivileged import other_account, remove_copies, unprivileged  # noqa: E402,F401
 
 
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(_SCRATCH, ignore_errors=True)
+    remove_copies()
 
 
 @pytest.fixture(scope="session")

@@ -1007,26 +1007,39 @@ def shared_sticky_folder():
 def test_a_home_that_another_account_makes_meanwhile_gets_nothing_of_the_owners(gw, idle_port, fake_child,
                                                                                  monkeypatch, other_account,
                                                                                  shared_sticky_folder):
+    # However the race goes, every start answers: the owner's own home, made
+    # and judged; another account's home, refused; or a home that changed at
+    # every look, refused. Never is anything of the owner's made or written
+    # in the other account's folder.
     home = shared_sticky_folder / "home"
     monkeypatch.setattr(gw, "TORVEL_HOME", home)
     racer = other_account.popen("-c", MAKE_AND_REMOVE, str(home), str(RACE_S), stdout=subprocess.PIPE, text=True)
-    answers = {"started": 0, "refused": 0}
-    refusal = f"Cannot start the gateway in the folder {home}: it is owned by uid {NOBODY}, not by this account"
+    head = f"Cannot start the gateway in the folder {home}: "
+    refusals = {
+        "owned": head + f"it is owned by uid {NOBODY}, not by this account (uid {os.geteuid()}). Use a TORVEL_HOME "
+                        "of this account's own.",
+        "changing": head + f"the entry {home} keeps changing while the start looks at it; another account keeps "
+                           "changing it. Use another TORVEL_HOME.",
+    }
+    answers = {"started": 0, **dict.fromkeys(refusals, 0)}
     try:
         until = time.monotonic() + RACE_S
         while time.monotonic() < until:
             answer = gw.start_gateway()
+            assert answer["status"] == "error", answer
             if answer["error"].startswith("Gateway failed to start"):
                 answers["started"] += 1
                 st = home.stat()
                 assert (st.st_uid, st.st_mode & 0o7777) == (os.geteuid(), 0o700)
                 shutil.rmtree(home)
             else:
-                assert answer["error"].startswith(refusal), answer
-                answers["refused"] += 1
+                kind = next((kind for kind, text in refusals.items() if answer["error"] == text), None)
+                assert kind is not None, answer
+                answers[kind] += 1
         out, _ = racer.communicate(timeout=RACE_S + 30)
     finally:
         kill_and_reap(racer, group=True)
     report = json.loads(out)
-    assert report["found"] == [], report
-    assert report["made"] > 0 and answers["started"] > 0, (report, answers)
+    assert report["found"] == [], (report, answers)
+    # The other account did make the folder while the owner started.
+    assert report["made"] > 0, (report, answers)

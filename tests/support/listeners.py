@@ -34,7 +34,7 @@ import pytest
 
 from support.ports import kill_and_reap, wait_listening
 from support.unprivileged import interpreter as unprivileged_interpreter
-from support.unprivileged import popen_args
+from support.unprivileged import popen_args, shared_temp
 
 GATEWAY_MODULE = "torvel_platform.mcp.gateway"
 
@@ -132,7 +132,8 @@ def listeners():
         def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, unprivileged=False,
                   plain=False, silent=False, record=False, launch=None):
             if self.folder is None:
-                self.folder = _stand_in(Path(tempfile.mkdtemp(prefix="torvel-listener-")))
+                # Where the unprivileged account reads it, too.
+                self.folder = _stand_in(Path(tempfile.mkdtemp(prefix="torvel-listener-", dir=shared_temp())))
             args = ["--port", str(port), "--host", host]
             if ignore_term:
                 args.append("--ignore-term")

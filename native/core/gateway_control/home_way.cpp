@@ -22,7 +22,7 @@ namespace {
 // As many links as the system follows in one path.
 constexpr int kMaxLinks = 40;
 // Looks at one entry that keeps changing (made, removed, swapped) before the
-// walk gives up.
+// walk refuses it.
 constexpr int kAttempts = 8;
 
 void push_components(std::deque<std::string>& pending, const std::string& path) {
@@ -69,6 +69,16 @@ std::string read_link(int dir, const std::string& name, int& err) {
         if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+// The refusal of an entry that changed (made, removed, swapped) every time
+// the walk looked at it: the home itself (`is_home`) or a folder or link on
+// the way to it.
+std::string changing_refusal_text(const std::string& home, const std::string& path, bool is_home) {
+    return "Cannot start the gateway in the folder " + home + ": the entry " + path +
+           (is_home ? "" : " on the way to it") +
+           " keeps changing while the start looks at it; another account keeps changing it. Use another "
+           "TORVEL_HOME.";
 }
 
 // The folders walked into, from the root: their descriptors and names.
@@ -150,7 +160,10 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
         int fd = -1;
         bool link = false;
         for (int attempt = 0; fd < 0 && !link; ++attempt) {
-            if (attempt > kAttempts) return fail(EAGAIN, path);
+            if (attempt > kAttempts) {
+                out.refusal = changing_refusal_text(home, path, only_here(pending));
+                return out;
+            }
             if (::fstatat(walk.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 // A folder is made only where the rest of the way goes down
                 // from it, so that nothing is made on a way that a later
