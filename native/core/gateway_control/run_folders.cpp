@@ -189,7 +189,7 @@ RunFolders make_run_folders(const std::string& root, const std::string& root_abs
         }
         if (::fchmodat(folder.fd, name.c_str(), 0700, 0) != 0) return fail(errno, path);
         const std::string log = name + ".log";
-        Fd log_fd(::openat(folder.fd, log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        Fd log_fd(::openat(folder.fd, log.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (log_fd.fd < 0) {
             const int err = errno;
             ::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR);
