@@ -156,8 +156,8 @@ int open_product_folder(int root, const std::string& product, const std::string&
 // Makes the run's folders: the work root `root` (its path as configured,
 // and absolute) walked and judged, the product folder, and a new case folder
 // `run_id` (or `run_id` with a suffix, when that name is taken) in it with
-// the log `<case folder>.log` beside it, both new. Touches no interpreter
-// object.
+// the log `<case folder>.log` beside it, both new (the log open to be
+// written and read back). Touches no interpreter object.
 RunFolders make_run_folders(const std::string& root, const std::string& root_absolute, const std::string& product,
                             const std::string& run_id) {
     RunFolders out;
