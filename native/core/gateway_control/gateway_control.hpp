@@ -291,5 +291,6 @@ void bind_rotate(py::module_& m);
 void bind_start(py::module_& m);
 void bind_stop(py::module_& m);
 void bind_containers(py::module_& m);
+void bind_run_folders(py::module_& m);
 
 }  // namespace torvel::gateway_control

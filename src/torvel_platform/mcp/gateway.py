@@ -31,6 +31,7 @@ import argparse
 import asyncio
 import base64
 import binascii
+import errno
 import getpass
 import importlib
 import importlib.metadata
@@ -48,6 +49,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 from torvel_platform.core.gateway_config import gateway_config
+from torvel_platform.core.gateway_control import _open_case_folder
 from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
 from torvel_platform.mcp.gateway_accept import GuardedServer
 from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, OwnerOnly, connection_log, health_host_check,
@@ -194,12 +196,13 @@ def _stop_containers(names: list[str], timeout: float = CONTAINER_STOP_TIMEOUT_S
         logger.warning("Could not stop solver containers %s: %s", ", ".join(names), exc)
 
 
-def _tail(path: Path, limit: int = 2000) -> str:
+def _tail(fd: int, limit: int = 2000) -> str:
+    """The end of the open log ``fd``."""
     try:
-        data = path.read_bytes()
+        data = os.pread(fd, limit, max(0, os.fstat(fd).st_size - limit))
     except OSError:
         return ""
-    return data[-limit:].decode("utf-8", "replace").strip()
+    return data.decode("utf-8", "replace").strip()
 
 
 _endpoint_client: Any = None
@@ -269,45 +272,67 @@ def _run_image(solver: str, record: dict, image: str, *, domain: str, product_na
     if not isinstance(entrypoint, list) or not all(isinstance(word, str) for word in entrypoint):
         raise RunError(f"Solver '{solver}' declares an entrypoint that is not a list of texts")
 
-    run_id = _run_id(domain)
-    product_work = Path(gateway_config().work_root).resolve() / product_name
-    scratch = product_work / run_id
-    scratch.mkdir(parents=True)
-    (scratch / CASE_FILE).write_text(case_yaml, encoding="utf-8")
+    # The case folder and the run's log are made through judged folders of
+    # the account's alone; the files of the case are made in them by
+    # descriptor, never through a link or over an entry that is there.
+    made = _open_case_folder(gateway_config().work_root, product_name, _run_id(domain))
+    if made["status"] == "error":
+        raise RunError(made["error"])
+    case_fd, log_fd = made["case_fd"], made["log_fd"]
+    try:
+        return _run_in_case_folder(image, entrypoint, made["run_id"], Path(made["path"]), case_fd, log_fd,
+                                   case_yaml=case_yaml, files=files, max_seconds=max_seconds)
+    finally:
+        os.close(case_fd)
+        os.close(log_fd)
+
+
+def _write_new(folder: int, name: str, data: bytes) -> None:
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=folder)
+    with open(fd, "wb") as out:
+        out.write(data)
+
+
+def _run_in_case_folder(image: str, entrypoint: list[str], run_id: str, scratch: Path, case_fd: int, log_fd: int, *,
+                        case_yaml: str, files: list[tuple[str, bytes]], max_seconds: int) -> tuple[dict, list[Path]]:
+    _write_new(case_fd, CASE_FILE, case_yaml.encode("utf-8"))
     written = []
     for filename, data in files:
-        path = scratch / filename
-        path.write_bytes(data)
-        written.append(path)
+        _write_new(case_fd, filename, data)
+        written.append(scratch / filename)
 
     name = CONTAINER_PREFIX + run_id
     argv = ["docker", "run", "--rm", "--name", name, "-v", f"{scratch}:/case", image, *entrypoint]
-    log_path = product_work / f"{run_id}.log"
     logger.info("Running %s in container %s (case folder %s)", image, name, scratch)
     _active.add(name)
     try:
-        with open(log_path, "wb") as log:
-            try:
-                proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                      timeout=max_seconds)
-            except FileNotFoundError:
-                raise RunError("The container client `docker` is not installed") from None
-            except subprocess.TimeoutExpired:
-                _stop_containers([name])
-                raise RunError(f"Solver run exceeded the run ceiling of {max_seconds} s "
-                               "(TORVEL_MAX_RUN_SECONDS); the container was stopped") from None
+        try:
+            proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log_fd, stderr=subprocess.STDOUT,
+                                  timeout=max_seconds)
+        except FileNotFoundError:
+            raise RunError("The container client `docker` is not installed") from None
+        except subprocess.TimeoutExpired:
+            _stop_containers([name])
+            raise RunError(f"Solver run exceeded the run ceiling of {max_seconds} s "
+                           "(TORVEL_MAX_RUN_SECONDS); the container was stopped") from None
     finally:
         _active.discard(name)
 
     if proc.returncode != 0:
-        tail = _tail(log_path)
+        tail = _tail(log_fd)
         raise RunError(f"Solver container {name} exited with status {proc.returncode}" + (f": {tail}" if tail else ""))
-    result_path = scratch / RESULT_FILE
     try:
-        result = json.loads(result_path.read_text(encoding="utf-8"))
+        fd = os.open(RESULT_FILE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=case_fd)
+        with open(fd, "rb") as fh:
+            result = json.loads(fh.read().decode("utf-8"))
     except FileNotFoundError:
         raise RunError(f"Solver {image} wrote no {RESULT_FILE} in its case folder") from None
-    except (OSError, ValueError) as exc:
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            raise RunError(f"Solver {image} wrote its {RESULT_FILE} as a symbolic link, which is not followed") \
+                from None
+        raise RunError(f"Solver {image} wrote an unreadable {RESULT_FILE}: {exc}") from None
+    except ValueError as exc:
         raise RunError(f"Solver {image} wrote an unreadable {RESULT_FILE}: {exc}") from None
     if not isinstance(result, dict):
         raise RunError(f"Solver {image} wrote a {RESULT_FILE} that is not a JSON object")

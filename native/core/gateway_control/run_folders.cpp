@@ -1,0 +1,282 @@
+// The folders of one solver run. A run works in its product's folder of the
+// work root, in a case folder of its own that the solver's container gets
+// mounted: what the solver reads there, and what the gateway then records
+// as the run's result, must be the account's alone. So each run walks the
+// work root as the start walks the home folder (the whole way from the root
+// judged, missing folders made for the account alone), and makes its
+// product folder and case folder through the descriptors of judged folders,
+// never by path: a product folder that is there already must be the
+// account's alone and no link, and the case folder is always a new one.
+// Its case file, file inputs and log are created in them by descriptor too,
+// by the gateway.
+#include "gateway_control.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace torvel::gateway_control {
+
+namespace {
+
+// Looks at a product folder that is being made meanwhile (by another run of
+// the same product) before the run gives up.
+constexpr int kAttempts = 8;
+// Names tried for a case folder: the run's id, then the id with "_1",
+// "_2"... (runs of one domain begun in the same microsecond).
+constexpr int kCaseNames = 1000;
+
+constexpr const char* kStartHead = "Cannot start the gateway in the folder ";
+constexpr const char* kRunHead = "Cannot run the solver in the folder ";
+
+// A descriptor closed when it goes out of scope, unless it is released.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
+};
+
+// The folder `name` of the open folder `dir`, opened to be worked in by
+// descriptor; never through a link.
+int open_folder_at(int dir, const std::string& name) {
+#ifdef O_PATH
+    return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#else
+    return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// A refusal of the home folder's rules, said of `folder` (the work root or a
+// product folder) as the run's: the run is refused, and the mend is another
+// work root where it offers another home folder.
+std::string run_text(std::string text, const std::string& folder) {
+    const std::string start_head = kStartHead + folder + ": ";
+    if (text.rfind(start_head, 0) == 0) text = kRunHead + folder + ": " + text.substr(start_head.size());
+    replace_all(text, " another TORVEL_HOME", " another TORVEL_WORK_ROOT");
+    replace_all(text, " a TORVEL_HOME ", " a TORVEL_WORK_ROOT ");
+    return text;
+}
+
+// What the run's folders came to.
+struct RunFolders {
+    int case_fd = -1;
+    int log_fd = -1;
+    std::string name;  // of the case folder
+    std::string refusal;
+    int err = 0;
+    std::string err_path;
+};
+
+// The product folder `product` in the open work root `root` (the folder's
+// path `path`), made for the account alone when missing; -1 with the whole
+// answer in `out.refusal`, or the error in `out.err`, when it is not fit.
+int open_product_folder(int root, const std::string& product, const std::string& path, RunFolders& out) {
+    auto fail = [&](int err) {
+        out.err = err;
+        out.err_path = path;
+        return -1;
+    };
+    const std::string quoted = shell_quoted(path);
+    const std::string own = std::to_string(::geteuid());
+    struct stat st {};
+    Fd folder;
+    for (int attempt = 0; folder.fd < 0; ++attempt) {
+        if (attempt > kAttempts) return fail(EAGAIN);
+        folder.fd = open_folder_at(root, product);
+        if (folder.fd >= 0) break;
+        const int err = errno;
+        if (err == ENOENT) {
+            if (::mkdirat(root, product.c_str(), 0700) == 0) {
+                // The umask may have taken bits from the mode. The entry is
+                // the one just made: no one else may change the work root.
+                if (::fchmodat(root, product.c_str(), 0700, 0) != 0) return fail(errno);
+            } else if (errno != EEXIST) {
+                return fail(errno);
+            }
+            continue;
+        }
+        if (err != ELOOP && err != ENOTDIR && err != EACCES) return fail(err);
+        if (::fstatat(root, product.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            return fail(errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            out.refusal = kRunHead + path +
+                          ": it is a symbolic link, and a run makes its case folder only in a folder of this "
+                          "account's alone, never through a link. Remove the link with `rm " +
+                          quoted + "`, or use another TORVEL_WORK_ROOT.";
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            out.refusal = kRunHead + path + ": it is " + file_kind(st.st_mode) +
+                          ", not a folder. Move it away, or use another TORVEL_WORK_ROOT.";
+            return -1;
+        }
+        if (err != EACCES) continue;  // changed meanwhile: looked at again
+        // A folder this account may not open: its status tells the rest.
+        break;
+    }
+    if (folder.fd >= 0 && ::fstat(folder.fd, &st) != 0) return fail(errno);
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    if (st.st_uid != ::geteuid()) {
+        out.refusal = kRunHead + path + ": it is owned by uid " + std::to_string(st.st_uid) +
+                      ", not by this account (uid " + own +
+                      "), so that account may change what a run writes in it. Remove what it left there with `rm -r " +
+                      quoted + "`, or use another TORVEL_WORK_ROOT.";
+        return -1;
+    }
+    if (folder.fd < 0) return fail(EACCES);
+    const FolderVerdict verdict = judge_folder(folder.fd, st);
+    if (verdict.err) return fail(verdict.err);
+    if (verdict) {
+        out.refusal = run_text(folder_refusal_text(path, path, st, verdict, false), path);
+        return -1;
+    }
+    return folder.release();
+}
+
+// Makes the run's folders: the work root `root` (its path as configured,
+// and absolute) walked and judged, the product folder, and a new case folder
+// `run_id` (or `run_id` with a suffix, when that name is taken) in it with
+// the log `<case folder>.log` beside it, both new (the log open to be
+// written and read back). Touches no interpreter object.
+RunFolders make_run_folders(const std::string& root, const std::string& root_absolute, const std::string& product,
+                            const std::string& run_id) {
+    RunFolders out;
+    HomeWay way = open_home_way(root, root_absolute, true);
+    if (!way.refusal.empty()) {
+        out.refusal = run_text(way.refusal, root);
+        return out;
+    }
+    if (way.err) {
+        out.err = way.err;
+        out.err_path = way.err_path;
+        return out;
+    }
+    Fd work(way.fd);
+    const std::string product_path = (root.empty() || root.back() != '/' ? root + "/" : root) + product;
+    Fd folder(open_product_folder(work.fd, product, product_path, out));
+    if (folder.fd < 0) return out;
+    auto fail = [&](int err, const std::string& path) {
+        out.err = err;
+        out.err_path = path;
+        return out;
+    };
+    for (int n = 0; n < kCaseNames; ++n) {
+        const std::string name = n == 0 ? run_id : run_id + "_" + std::to_string(n);
+        const std::string path = product_path + "/" + name;
+        if (::mkdirat(folder.fd, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;  // never an entry that is there already
+            return fail(errno, path);
+        }
+        if (::fchmodat(folder.fd, name.c_str(), 0700, 0) != 0) return fail(errno, path);
+        const std::string log = name + ".log";
+        Fd log_fd(::openat(folder.fd, log.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (log_fd.fd < 0) {
+            const int err = errno;
+            ::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR);
+            if (err == EEXIST) continue;  // a log of that name is left: another name
+            return fail(err, path + ".log");
+        }
+        Fd case_fd(open_folder_at(folder.fd, name));
+        if (case_fd.fd < 0) return fail(errno, path);
+        out.name = name;
+        out.case_fd = case_fd.release();
+        out.log_fd = log_fd.release();
+        return out;
+    }
+    return fail(EEXIST, product_path + "/" + run_id);
+}
+
+// The path of the open folder `fd` as the system names it now; `fallback`
+// where the system cannot tell.
+std::string folder_path(int fd, const std::string& fallback) {
+#if defined(__linux__)
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    std::string buffer(4096, '\0');
+    const ssize_t n = ::readlink(proc.c_str(), buffer.data(), buffer.size());
+    if (n > 0 && static_cast<size_t>(n) < buffer.size() && buffer.front() == '/') {
+        buffer.resize(static_cast<size_t>(n));
+        return buffer;
+    }
+#endif
+    (void)fd;
+    return fallback;
+}
+
+bool bare_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+py::dict open_case_folder(py::object work_root, py::object product_name, py::object run_id) {
+    require_str_or_path(work_root, "work_root");
+    require_str(product_name, "product_name");
+    require_str(run_id, "run_id");
+    const std::string product = utf8(product_name), id = utf8(run_id);
+    if (!bare_name(product))
+        throw py::value_error("Invalid product name " + repr_of(product_name) +
+                              ": it must be a bare name, without path separators");
+    if (!bare_name(id))
+        throw py::value_error("Invalid run id " + repr_of(run_id) + ": it must be a bare name, without path separators");
+    const std::string root = fspath(work_root);
+    std::string absolute = root;
+    if (absolute.empty() || absolute.front() != '/')
+        absolute = fspath(py::module_::import("os").attr("getcwd")()) + "/" + absolute;
+    RunFolders made;
+    std::string path;
+    {
+        py::gil_scoped_release release;
+        made = make_run_folders(root, absolute, product, id);
+        if (made.case_fd >= 0) {
+            std::string fallback = absolute;
+            if (fallback.back() != '/') fallback += "/";
+            path = folder_path(made.case_fd, fallback + product + "/" + made.name);
+        }
+    }
+    if (made.err) raise_os_error(made.err, made.err_path);
+    if (!made.refusal.empty()) {
+        py::dict out = result("error");
+        out["error"] = py::str(made.refusal);
+        return out;
+    }
+    py::dict out = result("made");
+    out["path"] = py::str(path);
+    out["run_id"] = py::str(made.name);
+    out["case_fd"] = py::int_(made.case_fd);
+    out["log_fd"] = py::int_(made.log_fd);
+    return out;
+}
+
+}  // namespace
+
+void bind_run_folders(py::module_& m) {
+    m.def("_open_case_folder", &open_case_folder, py::arg("work_root"), py::arg("product_name"), py::arg("run_id"),
+          "The folders of one solver run, made through the descriptors of judged folders: the work root walked and "
+          "judged as the home folder is (made 0700 when missing), the product folder in it (made 0700 when "
+          "missing; refused when it is not this account's alone or a link) and a new case folder, with the run's "
+          "log beside it. A mapping: status \"made\" with the case folder's path, the run id it took (run_id, or "
+          "run_id with a suffix when that name was taken), and open descriptors of the case folder (case_fd) and "
+          "the log (log_fd), which the caller closes; or status \"error\" with the refusal as error. A system "
+          "error raises OSError naming the path.");
+}
+
+}  // namespace torvel::gateway_control
