@@ -490,9 +490,9 @@ py::object owner_conflict(py::object port_arg, py::object wait_arg) {
     py::object my_uid = own_uid();
 
     if (!my_uid.is_none() && system_name() == "Linux") {
-        const long long wanted = int_param_ll(port, "port");
-        const long long me = py::cast<long long>(builtin_int(my_uid));
         if (auto rows = read_socket_tables()) {
+            const long long wanted = int_param_ll(port, "port");
+            const long long me = py::cast<long long>(builtin_int(my_uid));
             py::object conflict = table_conflict(*rows, wanted, port_s, me);
             if (!conflict.is_none()) return conflict;
             // This account's socket: the gateway's, or another program's?
@@ -501,7 +501,8 @@ py::object owner_conflict(py::object port_arg, py::object wait_arg) {
             // for; anything else that answers nothing in time is refused.
             if (health.kind == HealthAnswer::Silent && wait > 0 && own_gateway_pid(port)) {
                 health = wait_for_answer(port, began + wait);
-                if (health.kind == HealthAnswer::Silent) return py::str(own_silent_message(port_s, monotonic() - began));
+                if (health.kind == HealthAnswer::Silent)
+                    return py::str(own_silent_message(port_s, monotonic() - began));
                 // The gateway waited for may have gone meanwhile, and what
                 // answered is whoever holds the port now: its socket is
                 // judged again.

@@ -134,8 +134,11 @@ def _own_gateway_transport(gateway_port: int) -> Any:
             wait = CONNECT_TIMEOUT_S if timeout is None else timeout
             try:
                 sock = stream.get_extra_info("socket")
+                # The kernel answers at once; only a connection that the
+                # server has not taken yet is asked about again, up to the
+                # connect time-out, which a cancelled call does not wait out.
                 conflict = await anyio.to_thread.run_sync(
-                    lambda: _connection_owner_conflict(sock, gateway_port, wait=wait))
+                    lambda: _connection_owner_conflict(sock, gateway_port, wait=wait), abandon_on_cancel=True)
             except BaseException as exc:
                 await stream.aclose()
                 if isinstance(exc, TimeoutError):
