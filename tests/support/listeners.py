@@ -47,6 +47,11 @@ record = int(args[args.index("--record-fd") + 1]) if "--record-fd" in args else 
 if "--ignore-term" in args:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 silent = "--silent" in args
+hold_all = "--hold-all" in args
+reset_post = "--reset-post" in args
+if "--exit-after" in args:
+    import threading
+    threading.Timer(float(args[args.index("--exit-after") + 1]), os._exit, (0,)).start()
 held = []
 # Unless plain, /health answers as the gateway does, for this process's account.
 health = None
@@ -65,9 +70,15 @@ while True:
         request = c.recv(65536)
         if record is not None:
             os.write(record, request)
-        if silent and request.startswith(b"GET /health "):
+        if (silent and request.startswith(b"GET /health ")) or hold_all:
             held.append(c)  # taken, never answered
             continue
+        if reset_post and request.startswith(b"POST "):
+            # As a gateway that stops: the request is reset, the port freed.
+            import struct
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+            os._exit(0)
         if health is not None and request.startswith(b"GET /health "):
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
                       b"Connection: close\r\n\r\n%s" % (len(health), health))
@@ -112,10 +123,14 @@ def _stand_in(folder: Path) -> Path:
 @pytest.fixture
 def listeners():
     """``listeners.start(port, named=..., ignore_term=..., unprivileged=...,
-    plain=..., silent=..., record=..., launch=...)`` runs a child that answers ``GET /health`` as the gateway
+    plain=..., silent=..., record=..., launch=..., hold_all=..., reset_post=..., exit_after=...)`` runs a
+    child that answers ``GET /health`` as the gateway
     does (its own account as owner) and every other request with 404; with
     ``plain`` it answers 404 to everything; with ``silent`` it keeps every
-    ``GET /health`` connection open and never answers it. With ``named`` it
+    ``GET /health`` connection open and never answers it, with ``hold_all``
+    every connection. With ``reset_post`` it resets the first POST and ends,
+    as a gateway stopped during a call; with ``exit_after`` it ends that many
+    seconds after it started. With ``named`` it
     is started as the gateway, ``python -m torvel_platform.mcp.gateway ...``;
     without, as ``python listener.py ...``; ``launch`` names another form of
     LAUNCHES. With ``unprivileged`` the child
@@ -130,7 +145,8 @@ def listeners():
         folder: Path | None = None
 
         def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, unprivileged=False,
-                  plain=False, silent=False, record=False, launch=None):
+                  plain=False, silent=False, record=False, launch=None, hold_all=False, reset_post=False,
+                  exit_after=None):
             if self.folder is None:
                 # Where the unprivileged account reads it, too.
                 self.folder = _stand_in(Path(tempfile.mkdtemp(prefix="torvel-listener-", dir=shared_temp())))
@@ -141,6 +157,12 @@ def listeners():
                 args.append("--plain")
             if silent:
                 args.append("--silent")
+            if hold_all:
+                args.append("--hold-all")
+            if reset_post:
+                args.append("--reset-post")
+            if exit_after is not None:
+                args += ["--exit-after", str(exit_after)]
             kwargs = {}
             log = None
             if record:

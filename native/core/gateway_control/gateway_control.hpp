@@ -134,6 +134,16 @@ std::string other_account_message(const std::string& port);
 // The refusal for a port that gives no whole answer on /health in time.
 std::string silent_message(const std::string& port);
 
+// The refusal for a port whose gateway is owned by the account `their_uid`
+// (named by its account name where the system knows it), not this one.
+std::string other_uid_message(const std::string& port, long long their_uid);
+
+// The refusal for `port` where the kernel's socket tables show the listening
+// socket that takes the probe's connection to be another account's: the
+// message naming that account; nothing where it is this account's, where no
+// socket listens there, or where the tables cannot be read (Linux only).
+std::optional<std::string> table_refusal(long long port);
+
 // ---------------------------------------------------------------- the account's own gateway
 
 // How long the owner check waits for this account's own gateway to answer
@@ -178,7 +188,7 @@ HealthAnswer wait_for_answer(py::handle port, double deadline);
 double monotonic();
 
 // The refusal for this account's own gateway on `port` that gave no whole
-// answer on /health for `seconds`.
+// answer on /health for `seconds` (the time measured, as the text rounds it).
 std::string own_silent_message(const std::string& port, double seconds);
 
 // ---------------------------------------------------------------- the gateway log and its folders

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -248,6 +249,8 @@ py::object uid_message(const std::string& port, const std::string& who, const st
                    "), not you (uid " + my_uid + "). " + kStopHint);
 }
 
+long long my_uid_value() { return py::cast<long long>(builtin_int(own_uid())); }
+
 // The decision from the socket tables.
 py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, const std::string& port,
                           long long my_uid) {
@@ -267,6 +270,27 @@ py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, 
 }
 
 }  // namespace
+
+std::string other_uid_message(const std::string& port, long long their_uid) {
+    return utf8(uid_message(port, account_name(their_uid), std::to_string(their_uid),
+                            std::to_string(my_uid_value())));
+}
+
+std::optional<std::string> table_refusal(long long port) {
+    if (own_uid().is_none() || system_name() != "Linux") return std::nullopt;
+    auto rows = read_socket_tables();
+    if (!rows) return std::nullopt;
+    const long long me = my_uid_value();
+    const std::optional<IpAddress> probe = probe_ip(py::int_(port));
+    Reached found;
+    for (const auto& row : *rows)
+        if (static_cast<long long>(row.local_port) == port) classify(row, probe, found);
+    const auto& reached = found.first();
+    if (reached.empty()) return std::nullopt;
+    for (long long uid : reached)
+        if (uid == me) return std::nullopt;
+    return other_uid_message(std::to_string(port), reached.front());
+}
 
 std::optional<unsigned long long> own_listener_inode(long long port) {
     py::object my_uid = own_uid();
@@ -459,21 +483,33 @@ py::object owner_conflict(py::object port_arg, py::object wait_arg) {
     require_real(wait_arg, "wait", true);
     const double wait = wait_arg.is_none() ? own_gateway_wait() : py::cast<double>(py::float_(wait_arg));
     const double began = monotonic();
+    // A caller that waits less than a request's time-out waits no longer for
+    // the first request either.
+    const double first_timeout = wait > 0 ? std::min(kHttpTimeout, wait) : kHttpTimeout;
     const std::string port_s = text_of(port);
     py::object my_uid = own_uid();
 
     if (!my_uid.is_none() && system_name() == "Linux") {
         if (auto rows = read_socket_tables()) {
-            py::object conflict = table_conflict(*rows, int_param_ll(port, "port"), port_s,
-                                                 py::cast<long long>(builtin_int(my_uid)));
+            const long long wanted = int_param_ll(port, "port");
+            const long long me = py::cast<long long>(builtin_int(my_uid));
+            py::object conflict = table_conflict(*rows, wanted, port_s, me);
             if (!conflict.is_none()) return conflict;
             // This account's socket: the gateway's, or another program's?
-            HealthAnswer health = gateway_health(port);
+            HealthAnswer health = gateway_health(port, first_timeout);
             // This account's own gateway that is slow to answer is waited
             // for; anything else that answers nothing in time is refused.
             if (health.kind == HealthAnswer::Silent && wait > 0 && own_gateway_pid(port)) {
                 health = wait_for_answer(port, began + wait);
-                if (health.kind == HealthAnswer::Silent) return py::str(own_silent_message(port_s, wait));
+                if (health.kind == HealthAnswer::Silent)
+                    return py::str(own_silent_message(port_s, monotonic() - began));
+                // The gateway waited for may have gone meanwhile, and what
+                // answered is whoever holds the port now: its socket is
+                // judged again.
+                if (auto again = read_socket_tables()) {
+                    conflict = table_conflict(*again, wanted, port_s, me);
+                    if (!conflict.is_none()) return conflict;
+                }
             }
             if (auto refusal = answer_refusal(health, port_s)) return py::str(*refusal);
             return py::none();
@@ -482,7 +518,7 @@ py::object owner_conflict(py::object port_arg, py::object wait_arg) {
 
     // No socket table to read: the gateway's own owner record decides. When
     // nothing answers any more, there is no one to refuse.
-    HealthAnswer health = gateway_health(port);
+    HealthAnswer health = gateway_health(port, first_timeout);
     if (auto refusal = answer_refusal(health, port_s)) return py::str(*refusal);
     if (health.kind == HealthAnswer::Nothing) return py::none();
     py::dict owner = health.owner;

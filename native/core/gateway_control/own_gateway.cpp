@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -199,8 +200,11 @@ HealthAnswer wait_for_answer(py::handle port, double deadline) {
 }
 
 std::string own_silent_message(const std::string& port, double seconds) {
+    // The time measured, in whole seconds (tenths below one second): the
+    // checks around the wait take a moment, which says nothing.
+    const double shown = seconds >= 1 ? std::round(seconds) : std::max(0.1, std::round(seconds * 10) / 10);
     return "this account's own MCP Gateway on port " + port + " has given no answer on /health for " +
-           utf8(py::str("{:g}").format(py::float_(seconds))) +
+           utf8(py::str("{:g}").format(py::float_(shown))) +
            " s: it is busy or hung. Restart it with stop_gateway(), then ensure_gateway().";
 }
 

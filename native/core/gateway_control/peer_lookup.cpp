@@ -25,6 +25,7 @@
 #include <netinet/tcp.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -138,7 +139,6 @@ public:
         return py::int_(answer.uid);
     }
 
-private:
     // The account of the socket whose own end is `peer` and whose other end
     // is `local`. Touches no interpreter object.
     Answer ask(const SocketEnd& peer, const SocketEnd& local) {
@@ -208,6 +208,7 @@ private:
         }
     }
 
+private:
     // The socket the kernel named, when it is the one asked for.
     static Answer found(const inet_diag_msg& reply, const SocketEnd& peer, const SocketEnd& local) {
         if (reply.idiag_state == kTcpListen || reply.idiag_state == kTcpTimeWait ||
@@ -272,6 +273,7 @@ class PeerLookup {
 public:
     PeerLookup() { raise_lookup_error(ENOSYS, "the kernel's socket diagnostics are Linux's"); }
     py::object uid_of(py::handle, py::handle) { return py::none(); }
+    Answer ask(const SocketEnd&, const SocketEnd&) { return {Answer::Failed, -1, ENOSYS}; }
 };
 
 #endif
@@ -295,6 +297,111 @@ py::object peer_uid(py::handle peer, py::handle local) {
     return lookup->uid_of(peer, local);
 }
 
+// ---------------------------------------------------------------- the far end of the client's connection
+
+// The first wait between two looks at a connection whose far end the kernel
+// does not show yet, and the longest.
+constexpr double kFirstLookGap = 0.001;
+constexpr double kLastLookGap = 0.05;
+
+// The interpreter's OSError for `err` (its subclass: TimeoutError,
+// ConnectionResetError, ...) with the text `message`.
+[[noreturn]] void raise_os(int err, const std::string& message) {
+    py::object error = py::handle(PyExc_OSError)(err, message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// An end of a connection as the system gives it; false for anything but an
+// IP end.
+bool end_of(const sockaddr_storage& address, SocketEnd& end) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        end.addr = ip_address(false, reinterpret_cast<const unsigned char*>(&v4.sin_addr));
+        end.port = ntohs(v4.sin_port);
+        return true;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        end.addr = ip_address(true, reinterpret_cast<const unsigned char*>(&v6.sin6_addr));
+        end.port = ntohs(v6.sin6_port);
+        end.scope = v6.sin6_scope_id;
+        return true;
+    }
+    return false;
+}
+
+// Whether this side of the connection `fd` is still established (and so
+// its far end still open). Touches no interpreter object.
+bool still_established(int fd) {
+#if defined(__linux__)
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// Who owns the far end of the connection that this process made on the
+// socket `sock`, to the gateway on `port`: the socket whose own end is the
+// connection's far end and whose other end is this one's, which is the
+// server's socket of this very connection (a listener swapped meanwhile has
+// other sockets). None when it is this account's; the refusal naming the
+// account when it is another's. Until the server's side has taken the
+// connection (a full queue keeps it back) the kernel does not show that
+// socket: it is asked again for up to `wait` seconds, then TimeoutError; a
+// far end that closes meanwhile gives ConnectionResetError. OSError where
+// the diagnostics are not available.
+py::object connection_owner_conflict(py::object sock, py::object port_arg, py::object wait_arg) {
+    py::int_ port = int_param(port_arg, "port");
+    require_real(wait_arg, "wait");
+    const double wait = py::cast<double>(py::float_(wait_arg));
+    const int fd = py::cast<int>(sock.attr("fileno")());
+    sockaddr_storage far{}, near{};
+    socklen_t far_len = sizeof far, near_len = sizeof near;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &near_len) != 0)
+        raise_os(errno, std::string("the connection to the gateway has no two ends: ") + std::strerror(errno));
+    SocketEnd far_end, near_end;
+    if (!end_of(far, far_end) || !end_of(near, near_end))
+        throw py::value_error("the connection to the gateway is not a TCP connection over IP");
+    open_peer_lookup();
+    PeerLookup* lookup;
+    {
+        std::lock_guard<std::mutex> lock(opened_mutex);
+        lookup = opened.get();
+    }
+    py::object sleep = py::module_::import("time").attr("sleep");
+    const double deadline = monotonic() + wait;
+    double gap = kFirstLookGap;
+    for (;;) {
+        Answer answer;
+        bool open;
+        {
+            py::gil_scoped_release release;
+            answer = lookup->ask(far_end, near_end);
+            open = still_established(fd);
+        }
+        if (answer.kind == Answer::Failed) raise_lookup_error(answer.err, "the kernel's socket diagnostics failed");
+        if (answer.kind == Answer::Found) {
+            if (answer.uid == py::cast<long long>(py::int_(own_uid()))) return py::none();
+            return py::str(other_uid_message(text_of(port), answer.uid));
+        }
+        if (!open)
+            raise_os(ECONNRESET, "the gateway's end closed the connection before it could be shown to be this "
+                                 "account's");
+        const double left = deadline - monotonic();
+        if (left <= 0)
+            raise_os(ETIMEDOUT, "the gateway's end of the connection was not shown to be this account's within " +
+                                    utf8(py::str("{:g}").format(py::float_(wait))) + " s");
+        sleep(std::min(gap, left));
+        gap = std::min(gap * 2, kLastLookGap);
+    }
+}
+
 }  // namespace
 
 void bind_peer_lookup(py::module_& m) {
@@ -307,6 +414,14 @@ void bind_peer_lookup(py::module_& m) {
           "addresses as the socket module gives them), from the kernel's socket diagnostics; None where no such "
           "connection is found on this machine (another machine's end, or gone). OSError when the query fails or "
           "_open_peer_lookup has not opened it.");
+    m.def("_connection_owner_conflict", &connection_owner_conflict, py::arg("sock"), py::arg("port"), py::kw_only(),
+          py::arg("wait"),
+          "Whether the far end of the connection that this process made on the socket `sock`, to the gateway on "
+          "`port`, is this account's: None when the kernel's socket diagnostics show the server's socket of this "
+          "very connection to be this account's, the refusal naming the account that owns it otherwise. The "
+          "kernel is asked again for up to `wait` seconds while the server's side has not taken the connection "
+          "(TimeoutError after that; ConnectionResetError when the far end closes meanwhile). OSError where the "
+          "diagnostics are not available.");
 }
 
 }  // namespace torvel::gateway_control

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,17 +50,24 @@ py::dict silent_port() {
 // How a port where detection found nothing answering is held: not at all
 // (or not by a process that could be told), by a process that answers
 // nothing in time, or by this account's own gateway that gave no answer for
-// the whole wait.
+// the whole wait (`waited`: the seconds that wait took).
 enum class Held { No, Silent, OwnSilent };
+struct HeldPort {
+    Held kind = Held::No;
+    double waited = 0;
+    HeldPort(Held k = Held::No, double w = 0) : kind(k), waited(w) {}
+};
+bool operator==(const HeldPort& held, Held kind) { return held.kind == kind; }
+bool operator!=(const HeldPort& held, Held kind) { return held.kind != kind; }
 
 // What detection, looked at again where it found nothing answering, tells
-// of the port: the probe's result, how the port is held, and whether this
-// account's own gateway has answered as the gateway meanwhile (its owner
-// needs no further check).
+// of the port: the probe's result, how the port is held, and, where this
+// account's own gateway has answered after a wait, what is left of that
+// wait (the owner check that follows waits no longer than that).
 struct Settled {
     py::object probe;
-    Held held = Held::No;
-    bool own = false;
+    HeldPort held;
+    std::optional<double> own;
 };
 
 // Something answered on /health a moment ago: detection once more. When it
@@ -84,13 +92,16 @@ Settled settle_probe(py::object probe) {
     py::object port = gateway_port();
     const double began = monotonic();
     if (auto pid = own_gateway_pid(port)) {
-        switch (wait_for_answer(port, began + own_gateway_wait()).kind) {
+        const double deadline = began + own_gateway_wait();
+        switch (wait_for_answer(port, deadline).kind) {
             case HealthAnswer::Silent:
-                return {probe, Held::OwnSilent};
+                return {probe, HeldPort(Held::OwnSilent, monotonic() - began)};
             case HealthAnswer::Nothing:  // gone meanwhile: the port is free
                 return {probe};
             case HealthAnswer::Gateway:
-                return {py::int_(*pid), Held::No, true};
+                // What answered holds the port now; the gateway waited for
+                // may have gone meanwhile. The owner check still judges it.
+                return {py::int_(*pid), Held::No, std::max(0.0, deadline - monotonic())};
             default:
                 return detect_again();
         }
@@ -106,17 +117,32 @@ Settled settle_probe(py::object probe) {
     }
 }
 
-// The refusal of a port held as `held` (not No).
-py::dict held_port(Held held) {
-    if (held == Held::Silent) return silent_port();
-    return error_answer(own_silent_message(port_text(gateway_port()), own_gateway_wait()));
+// The refusal of a port held as `held` (not No). A silent port whose
+// listening socket the system shows to be another account's names that
+// account, as the owner check does.
+py::dict held_port(const HeldPort& held) {
+    py::object port = gateway_port();
+    if (held == Held::Silent) {
+        if (auto named = table_refusal(py::cast<long long>(py::int_(port)))) return error_answer(*named);
+        return silent_port();
+    }
+    return error_answer(own_silent_message(port_text(port), held.waited));
+}
+
+// The owner check of the gateway on the port; after a wait for this
+// account's own gateway (`own`: what is left of it), it waits no longer
+// than that.
+py::object owner_conflict_after(const std::optional<double>& own) {
+    if (own) return attr("_gateway_owner_conflict")(gateway_port(), py::arg("wait") = *own);
+    return attr("_gateway_owner_conflict")(gateway_port());
 }
 
 // What to answer when something already answers on the port: another
-// account's gateway is refused, anything else is reused. `own`: it is this
-// account's own gateway, which has just answered as the gateway.
-py::dict answer_for_running(py::handle probe, bool own = false) {
-    py::object conflict = own ? py::none() : attr("_gateway_owner_conflict")(gateway_port());
+// account's gateway is refused, anything else is reused. `own`: this
+// account's own gateway has answered after a wait, with this much of the
+// wait left.
+py::dict answer_for_running(py::handle probe, const std::optional<double>& own = std::nullopt) {
+    py::object conflict = owner_conflict_after(own);
     if (truthy(conflict)) {
         py::dict out = result("error");
         out["error"] = conflict;
@@ -610,7 +636,7 @@ py::object ensure_gateway() {
         return out;
     }
     if (truthy(found.probe)) {
-        py::object conflict = found.own ? py::none() : attr("_gateway_owner_conflict")(gateway_port());
+        py::object conflict = owner_conflict_after(found.own);
         if (PyUnicode_Check(conflict.ptr()) && truthy(conflict)) {
             print_line("Could not use the MCP Gateway: " + utf8(conflict));
             py::dict out = result("error");

@@ -19,10 +19,24 @@ a session to it whose connection is dropped, or not taken in time, before
 the tool's request is sent (as under another account's storm of connections,
 where the system may drop or reset a connection it has only just made) is
 begun again: nothing has run yet. A tool's request once sent is never sent
-twice. Tool replies come
-back as mappings; a tool that fails on the gateway side (an MCP error
-result) comes back as its mapping ``{"status": "error", "error": <its
-text>}``.
+twice.
+
+The port may change hands at any moment of a call (the gateway stops or
+restarts, and another account binds the port at once). So on Linux each
+connection to the default address is shown, before its first byte, to end
+at a socket of this account: the kernel's socket diagnostics name the
+account of the server's socket of this very connection. A connection that
+ends at another account's socket raises RuntimeError naming that account
+and the port, and nothing is sent on it. Where the diagnostics are not
+available, the owner check runs again before every session, also one begun
+again after a drop.
+
+Tool replies come back as mappings; a tool that fails on the gateway side
+(an MCP error result) comes back as its mapping ``{"status": "error",
+"error": <its text>}``. Once the tool's answer has come, a failure of what
+the session does after it (the SDK's listing of the tools, the session's
+close) no longer fails the call: the run has been done, and the answer is
+returned.
 
 A call that fails raises the client's own errors, naming the gateway's
 address, with the error it stands for as the cause (the MCP library's, or the
@@ -62,6 +76,102 @@ SETUP_RETRY_S = 0.25
 
 class GatewayUnavailableError(ConnectionError):
     """The gateway did not answer at its address."""
+
+
+class _OtherAccountsEnd(RuntimeError):
+    """A connection to the gateway's address ended at another account's
+    socket; nothing was sent on it. Its text is the refusal."""
+
+
+# Whether the kernel's socket diagnostics show whose socket a connection
+# ends at (gateway control's _connection_owner_conflict): None until the
+# first call asks, then True or False for the rest of the process.
+_FAR_END_CHECK: bool | None = None
+
+
+def _far_end_check() -> bool:
+    """Whether each connection to the gateway can be checked before its
+    first byte (Linux, with the kernel's socket diagnostics)."""
+    global _FAR_END_CHECK
+    if _FAR_END_CHECK is None:
+        from torvel_platform.core.gateway_control import _open_peer_lookup
+
+        try:
+            _open_peer_lookup()
+        except OSError:
+            _FAR_END_CHECK = False
+        else:
+            _FAR_END_CHECK = True
+    return _FAR_END_CHECK
+
+
+def _own_gateway_transport(gateway_port: int) -> Any:
+    """An httpx2 transport whose every connection is shown, before anything
+    is written on it, to end at a socket of this account (its OwnEndBackend);
+    ``gateway_port`` is the port that a refusal names."""
+    import httpcore2
+    import httpx2
+
+    class OwnEndBackend(httpcore2.AsyncNetworkBackend):
+        """Connects as the default backend does, then asks the kernel whose
+        socket the connection ends at: the server's socket of this very
+        connection, so that a listener swapped in meanwhile cannot pass. A
+        connection that ends at another account's is closed unused and
+        raises _OtherAccountsEnd; one whose far end is not shown within the
+        connect time-out raises httpcore2's ConnectTimeout, one that the far
+        end closes first its ReadError, as a dropped connection does."""
+
+        def __init__(self) -> None:
+            self._inner = httpcore2.AnyIOBackend()
+
+        async def connect_tcp(self, host: str, port: int, timeout: float | None = None,
+                              local_address: str | None = None, socket_options: Any = None) -> Any:
+            import anyio
+            from torvel_platform.core.gateway_control import _connection_owner_conflict
+
+            stream = await self._inner.connect_tcp(host, port, timeout=timeout, local_address=local_address,
+                                                   socket_options=socket_options)
+            wait = CONNECT_TIMEOUT_S if timeout is None else timeout
+            try:
+                sock = stream.get_extra_info("socket")
+                # The kernel answers at once; only a connection that the
+                # server has not taken yet is asked about again, up to the
+                # connect time-out, which a cancelled call does not wait out.
+                conflict = await anyio.to_thread.run_sync(
+                    lambda: _connection_owner_conflict(sock, gateway_port, wait=wait), abandon_on_cancel=True)
+            except BaseException as exc:
+                await stream.aclose()
+                if isinstance(exc, TimeoutError):
+                    raise httpcore2.ConnectTimeout(str(exc)) from exc
+                if isinstance(exc, ConnectionError):
+                    raise httpcore2.ReadError(str(exc)) from exc
+                if isinstance(exc, OSError):
+                    raise httpcore2.ConnectError(
+                        f"the connection's far end could not be shown to be this account's ({exc})") from exc
+                raise
+            if conflict is not None:
+                await stream.aclose()
+                raise _OtherAccountsEnd(conflict)
+            return stream
+
+        async def connect_unix_socket(self, path: str, timeout: float | None = None,
+                                      socket_options: Any = None) -> Any:
+            raise httpcore2.ConnectError("the gateway is reached over TCP only")
+
+        async def sleep(self, seconds: float) -> None:
+            await self._inner.sleep(seconds)
+
+    class OwnGatewayTransport(httpx2.AsyncHTTPTransport):
+        def __init__(self) -> None:
+            super().__init__(trust_env=False)
+            limits = httpx2.Limits()
+            # The same pool as the default one, on the checking backend.
+            self._pool = httpcore2.AsyncConnectionPool(
+                max_connections=limits.max_connections,
+                max_keepalive_connections=limits.max_keepalive_connections,
+                keepalive_expiry=limits.keepalive_expiry, network_backend=OwnEndBackend())
+
+    return OwnGatewayTransport()
 
 
 def gateway_url() -> str:
@@ -130,28 +240,45 @@ class SolverMCPClient:
     def call_tool(self, name: str, arguments: dict, *, read_timeout: float | None = None) -> dict:
         wait = self.read_timeout if read_timeout is None else read_timeout
         began = time.monotonic()
+        # Each connection is checked where the system can show whose socket
+        # it ends at; elsewhere every session is preceded by the owner check.
+        checks_ends = self._checks_owner and _far_end_check()
         if self._checks_owner:
             self._check_owner(min(OWNER_WAIT_S, wait))
         token = _token()
+        first = True
         while True:
+            if self._checks_owner and not checks_ends and not first:
+                self._check_owner(max(0.0, min(OWNER_WAIT_S, wait) - (time.monotonic() - began)))
+            first = False
             refused: list[int] = []
             sent: list[bool] = []
+            answered: list[Any] = []
             try:
-                return asyncio.run(self._call(name, arguments, wait, token, refused, sent))
+                result = asyncio.run(self._call(name, arguments, wait, token, refused, sent, answered, checks_ends))
+                return _reply_of(name, result)
             except BaseException as exc:
+                if not isinstance(exc, Exception):
+                    raise
+                # The tool's answer has come: the run is done, whatever
+                # failed after it (the SDK's listing of the tools, the
+                # session's close).
+                if answered and (self._own_error(exc) is not None or _other_accounts_end(exc) is not None):
+                    return _reply_of(name, answered[0])
+                other = _other_accounts_end(exc)
+                if other is not None:
+                    raise RuntimeError(str(other)) from None
                 # The account's own gateway, checked above, dropped the
                 # session before the tool's request went out: begin again.
-                if (self._checks_owner and not refused and not sent and isinstance(exc, Exception)
-                        and _dropped_in_set_up(exc) and time.monotonic() - began < min(OWNER_WAIT_S, wait)):
+                if (self._checks_owner and not refused and not sent and _dropped_in_set_up(exc)
+                        and time.monotonic() - began < min(OWNER_WAIT_S, wait)):
                     time.sleep(SETUP_RETRY_S)
                     continue
                 # The gateway answered 401: whatever the SDK made of it, the
                 # cause is the token. The SDK's own error is chained, not its
                 # group.
-                if refused and isinstance(exc, Exception):
+                if refused:
                     raise RuntimeError(self._refusal()) from _leaf_errors(exc)[0]
-                if not isinstance(exc, Exception):
-                    raise
                 own = self._own_error(exc)
                 if own is None:
                     if isinstance(exc, BaseExceptionGroup):
@@ -261,12 +388,15 @@ class SolverMCPClient:
     async def _health(self) -> Any:
         """The JSON body of a 200 answer on /health at the client's address,
         read straight (no proxy) and no larger than HEALTH_MAX_BYTES; None
-        otherwise. No token is sent."""
+        otherwise. No token is sent; at the default address, nothing at all
+        to another account."""
         import httpx2
 
         parts = urlsplit(self.url)
         url = parts._replace(path="/health", query="", fragment="").geturl()
-        async with httpx2.AsyncClient(timeout=HEALTH_TIMEOUT_S, trust_env=False) as http:
+        checked = {"transport": _own_gateway_transport(_port_of(parts))} if self._checks_owner and _far_end_check() \
+            else {}
+        async with httpx2.AsyncClient(timeout=HEALTH_TIMEOUT_S, trust_env=False, **checked) as http:
             async with http.stream("GET", url, headers={"Accept-Encoding": "identity"}) as response:
                 if response.status_code != 200:
                     return None
@@ -278,10 +408,13 @@ class SolverMCPClient:
         return json.loads(body)
 
     async def _call(self, name: str, arguments: dict, read_timeout: float, token: str, refused: list[int],
-                    sent: list[bool]) -> dict:
+                    sent: list[bool], answered: list[Any], checks_ends: bool) -> Any:
+        """One session: the tool's result. Its result is also kept in
+        ``answered`` as soon as it has come, before the session ends."""
         import httpx2
         from mcp import Client
         from mcp.client.streamable_http import streamable_http_client
+        from mcp.types import CallToolRequest, CallToolRequestParams, CallToolResult
 
         async def note_refusal(response: Any) -> None:
             if response.status_code == 401:
@@ -293,23 +426,53 @@ class SolverMCPClient:
 
         # The gateway is on this machine: no proxy of the environment ever
         # sees a request, and so the token.
+        checked = {"transport": _own_gateway_transport(_port_of(urlsplit(self.url)))} if checks_ends else {}
         http = httpx2.AsyncClient(timeout=httpx2.Timeout(CONNECT_TIMEOUT_S, read=read_timeout),
                                   headers={"Authorization": f"Bearer {token}"}, trust_env=False,
-                                  event_hooks={"request": [note_tool_request], "response": [note_refusal]})
+                                  event_hooks={"request": [note_tool_request], "response": [note_refusal]},
+                                  **checked)
         async with http:
             transport = streamable_http_client(self.url, http_client=http)
             async with Client(transport, read_timeout_seconds=read_timeout) as client:
-                result = await client.call_tool(name, arguments)
-        text = _text_of(result)
-        reply = _mapping_of(result, text)
-        if result.is_error:
-            # The gateway's tools send their error reply as the result's text.
-            if reply is not None and reply.get("status") == "error":
-                return reply
-            return {"status": "error", "error": text or f"the gateway's {name} tool failed"}
-        if reply is not None:
+                # The tool's call, then the SDK's check of its result against
+                # the tool's listing, as its call_tool makes them, with the
+                # result kept in between.
+                session = client.session
+                request = CallToolRequest(params=CallToolRequestParams(name=name, arguments=arguments))
+                result = await session.send_request(request, CallToolResult)
+                answered.append(result)
+                if not result.is_error:
+                    await session.validate_tool_result(name, result)
+                return result
+
+
+def _reply_of(name: str, result: Any) -> dict:
+    """The reply mapping of a tool's result."""
+    text = _text_of(result)
+    reply = _mapping_of(result, text)
+    if result.is_error:
+        # The gateway's tools send their error reply as the result's text.
+        if reply is not None and reply.get("status") == "error":
             return reply
-        return {"status": "error", "error": f"unexpected reply from the gateway's {name} tool: {text[:200]}"}
+        return {"status": "error", "error": text or f"the gateway's {name} tool failed"}
+    if reply is not None:
+        return reply
+    return {"status": "error", "error": f"unexpected reply from the gateway's {name} tool: {text[:200]}"}
+
+
+def _other_accounts_end(exc: BaseException) -> _OtherAccountsEnd | None:
+    """The refusal of a connection that ended at another account's socket,
+    among the errors of a failed call."""
+    for leaf in _leaf_errors(exc):
+        seen: set[int] = set()
+        error: BaseException | None = leaf
+        # httpx2 or the SDK may have wrapped it.
+        while error is not None and id(error) not in seen:
+            if isinstance(error, _OtherAccountsEnd):
+                return error
+            seen.add(id(error))
+            error = error.__cause__ or error.__context__
+    return None
 
 
 def _mapping_of(result: Any, text: str) -> dict | None:
