@@ -152,9 +152,13 @@ def owners_registry_of_a_shared_group(home):
 
 
 def token_readable_by_others(home):
+    # Judged by the token's own reader, which the clients share, before
+    # anything is made.
     path = _file(home / "gateway.token", 0o644, TOKEN)
-    return path, (f"others may read its entry {path} (mode 0644), which holds a secret. Remove it with `rm {path}` "
-                  "(a new token is made at the next start), or use another TORVEL_HOME.")
+    return path, (f"Refusing the gateway token file {path}: it may be read or written by group or others (mode "
+                  "0644), so its token may be known to others. Nothing was changed: remove the file, and a new token "
+                  "is made the next time the gateway or a client needs one. A running gateway keeps the token it read "
+                  "at its start until it is restarted.")
 
 
 def secret_with_an_acl_that_lets_another_user_read(home):
@@ -203,9 +207,11 @@ def test_the_start_refuses_what_the_home_holds_that_is_not_the_accounts_alone(gw
                                                                               build):
     entry, why = build(home)
     before = folder_entries(home)
-    assert gw.start_gateway() == {"status": "error", "error": head(home) + why}
+    error = why if why.startswith("Refusing") else head(home) + why
+    assert gw.start_gateway() == {"status": "error", "error": error}
     assert not child.started()
-    # Nothing made: no token, no log folder, no log, no work folder.
+    # Nothing made: no token, no log folder, no log, no work folder, and
+    # nothing moved.
     assert folder_entries(home) == before
     if (home / "logs").is_dir():
         assert sorted(p.name for p in (home / "logs").iterdir()) == [entry.name]

@@ -304,13 +304,13 @@ struct EntryJudgment {
 };
 
 // Judges the entries of the home folder that the system reads or writes,
-// each one that is there: the gateway token, the signing secret, the user
-// registry, the mirror map, the user settings, the version marker, and the
+// each one that is there: the signing secret, the user registry, the mirror map, the user settings, the version marker, and the
 // work folder `work` when it is the work root (`with_work`). Each must be
 // root's or the account's, a regular file (the work folder a folder), and
 // writable by no one else as judge_folder judges a folder (the account's
-// private group may write); the token and the signing secret readable by
-// no one else either. A symbolic link must be root's or the account's, and
+// private group may write); the signing secret readable by no one else
+// either. (The gateway token is left to its reader, gateway_token, whose
+// rule is stricter.) A symbolic link must be root's or the account's, and
 // the whole way to what it names is walked and judged as the way to the
 // home folder is (open_home_way), a folder it reaches judged as the home
 // itself; what it leads to is then judged as the entry. `home` is open, with
@@ -331,12 +331,13 @@ EntryJudgment judge_log_entries(int dir, const std::string& dir_path, const std:
 EntryPlace side_place(const std::string& what, const std::string& folder, const std::string& setting);
 
 // Walks the folder `path` (from the root: `absolute`) as the home folder is
-// walked and judged, making what is missing for the account alone; with
+// walked and judged, making what is missing for the account alone when
+// `make_missing` (else a missing folder is the error ENOENT); with
 // `entries`, judges its entries as the log folder's. A refusal begins with
 // the place's head and names its setting in the mend. Touches no
 // interpreter object.
 EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const EntryPlace& place,
-                                bool entries);
+                                bool entries, bool make_missing);
 
 // The name of the group `gid`, else the gid as text.
 std::string group_text(gid_t gid);

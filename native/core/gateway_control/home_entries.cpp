@@ -1,10 +1,11 @@
 // What the home folder holds, and the folders beside it: before the start
 // makes or starts anything, each entry of the home that the system reads or
-// writes (the token, the signing secret, the registry files, the user
+// writes (the signing secret, the registry files, the user
 // settings, the version marker, the log folder's files and the work folder)
 // must be the account's (or root's), a regular file or a folder, and
-// writable by no one else; the token and the signing secret readable by no
-// one else either. A home folder of the account's alone is not enough: what
+// writable by no one else; the signing secret readable by no one else
+// either. (The gateway token is judged, by a stricter rule, by the one reader
+// of it that the start and the clients share, before anything is made.) A home folder of the account's alone is not enough: what
 // another account left in it before it became so stays that account's, and
 // a file of the owner's that others may write lets them choose the code
 // that runs the owner's cases. A symbolic link is followed only where the
@@ -45,10 +46,7 @@ struct Entry {
     bool secret;  // readable by no one else either
 };
 
-constexpr const char* kTokenName = "gateway.token";
-
 constexpr Entry kHomeFiles[] = {
-    {kTokenName, Kind::File, true},
     {".signing-secret", Kind::File, true},
     {"solvers-registry.yaml", Kind::File, false},
     {"registry-mirror.yaml", Kind::File, false},
@@ -119,7 +117,7 @@ public:
             link(dir, dir_absolute, name, path, st, kind, secret);
             return;
         }
-        end(dir, name, subject, path, path, st, kind, secret, name == std::string(kTokenName));
+        end(dir, name, subject, path, path, st, kind, secret);
     }
 
 private:
@@ -187,14 +185,14 @@ private:
             return fail(errno, way.err_path);
         }
         end(AT_FDCWD, way.err_path.c_str(), "the target " + way.err_path + " of its entry " + path,
-            way.err_path, path, end_st, kind, secret, false, /*through_link=*/true);
+            way.err_path, path, end_st, kind, secret, /*through_link=*/true);
     }
 
     // The entry that is no link (or that a link leads to): `at` in `dir`, its
     // stat `st`, named in the refusal as `subject`; `real` is its own path,
     // `entry` the home's entry that leads to it.
     void end(int dir, const char* at, const std::string& subject, const std::string& real, const std::string& entry,
-             const struct stat& st, Kind kind, bool secret, bool token, bool through_link = false) {
+             const struct stat& st, Kind kind, bool secret, bool through_link = false) {
         const char* what = through_link ? "the link" : "it";
         const bool file = S_ISREG(st.st_mode), folder = S_ISDIR(st.st_mode);
         if ((kind == Kind::File && !file) || (kind == Kind::Folder && !folder)) {
@@ -251,10 +249,7 @@ private:
                 break;
         }
         if (!readers) return;
-        // The token may already be known: a new one is made at the start.
-        const std::string secret_mend =
-            token ? " Remove it with `rm " + quoted + "` (a new token is made at the next start)" + or_another()
-                  : " Make it this account's alone with `chmod go-rwx " + quoted + "`" + or_another();
+        const std::string secret_mend = " Make it this account's alone with `chmod go-rwx " + quoted + "`" + or_another();
         if (readers.others) {
             refuse("others may read " + subject + " (mode " + mode + "), which holds a secret." + secret_mend);
             return;
@@ -331,9 +326,9 @@ EntryPlace side_place(const std::string& what, const std::string& folder, const 
 }
 
 EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const EntryPlace& place,
-                                bool entries) {
+                                bool entries, bool make_missing) {
     EntryJudgment out;
-    HomeWay way = open_home_way(path, absolute, true);
+    HomeWay way = open_home_way(path, absolute, make_missing);
     if (!way.refusal.empty()) {
         out.refusal = place.head + replaced(without_walk_head(way.refusal, path), "TORVEL_HOME", place.setting);
         return out;
