@@ -51,9 +51,11 @@ bool check_version_upgrade() {
         stored.clear();
     }
     try {
-        // A home folder made here is the account's alone.
+        // A home folder made here is the account's alone, and so is the
+        // marker, whatever the umask: written whole, mode 0644, over what
+        // was there.
         make_private_folders(home);
-        marker.attr("write_text")(installed, py::arg("encoding") = "utf-8");
+        atomic_write(fspath(marker), utf8(py::str(installed)), 0644u);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }

@@ -95,7 +95,11 @@ def test_child_that_exits_reports_the_log_tail(gw, idle_port, fake_child, monkey
     assert seen["argv"] == ["-m", "torvel_platform.mcp.gateway", "--port", str(idle_port), "--host", "127.0.0.1"]
     assert seen["sid"] == seen["pid"]  # a session of its own
     assert seen["output"] == [{"append": True, "blocking": True}] * 2  # the log, as it writes to a file
-    assert not (tmp_path / "elsewhere").exists()
+    # The log folder that the settings name is made for the account alone
+    # (the gateway writes its dispatch log there); the start's own output
+    # goes to the home's log folder all the same.
+    assert (tmp_path / "elsewhere").stat().st_mode & 0o7777 == 0o700
+    assert os.listdir(tmp_path / "elsewhere") == []
 
 
 def test_empty_log_ends_the_message_at_the_parenthesis(gw, idle_port, fake_child):
@@ -265,8 +269,9 @@ LOG_LINKS = [
     # the link is followed)
     ("another account", 0o777, "this account", LOGS_OPEN_TO_OTHERS),
     ("another account", 0o700, "this account",
-     "Cannot append to the gateway log {log}: it is a symbolic link owned by uid 65534, not by this account (uid "
-     "{me}), so it is not followed"),
+     "Cannot start the gateway in the folder {home}: its entry {log} is a symbolic link owned by uid 65534, which is "
+     "neither this account (uid {me}) nor root, so that account may replace it. Move the link aside with `mv {log} "
+     "{log}.moved-aside`, or use another TORVEL_HOME."),
     ("this account", 0o777, "this account", LOGS_OPEN_TO_OTHERS),
     ("this account", 0o1770, "the private group", None),
     ("this account", 0o775, "the private group", None),
@@ -297,7 +302,8 @@ def test_a_log_link_is_followed_only_when_it_is_the_accounts_own(gw, idle_port, 
                           "error": f"Gateway failed to start (check {fake_child.log})\nprivate\nline 1"}
         assert owners_file.read_text() == "private\nline 1\n"
         return
-    assert answer == {"status": "error", "error": problem.format(me=os.geteuid(), logs=logs, log=fake_child.log)}
+    assert answer == {"status": "error", "error": problem.format(me=os.geteuid(), logs=logs, log=fake_child.log,
+                                                                 home=logs.parent)}
     assert not fake_child.started()
     assert owners_file.read_text() == "private\n"
     assert owners_file.stat().st_mode & 0o7777 == 0o600
@@ -317,17 +323,14 @@ def test_a_backup_link_of_another_account_stops_the_rotation(gw, idle_port, fake
     _owned_by(backup, "another account")
     before = folder_entries(logs)
     answer = gw.start_gateway()
-    if refused:
-        assert answer == {"status": "error", "error": (
-            f"Cannot append to the gateway log {fake_child.log}: its backup {backup} is a symbolic link owned by "
-            f"uid 65534, not by this account (uid {os.geteuid()}), so the log is not rotated")}
-        assert not fake_child.started()
-        assert folder_entries(logs) == before
-    else:
-        # Nothing would move it: the start goes on, and leaves it alone.
-        assert answer["status"] == "error" and answer["error"].startswith("Gateway failed to start")
-        assert fake_child.started()
-        assert os.readlink(backup) == str(owners_file)
+    # Another account's entry in the log folder is refused whether or not the
+    # rotation would move it: nothing is moved, nothing started.
+    assert answer == {"status": "error", "error": (
+        f"Cannot start the gateway in the folder {logs.parent}: its entry {backup} is a symbolic link owned by uid "
+        f"65534, which is neither this account (uid {os.geteuid()}) nor root, so that account may replace it. Move "
+        f"the link aside with `mv {backup} {backup}.moved-aside`, or use another TORVEL_HOME.")}
+    assert not fake_child.started()
+    assert folder_entries(logs) == before
     assert owners_file.read_text() == "private\n"
 
 
@@ -832,10 +835,10 @@ def way_refusal(home: Path, kind: str, at: Path) -> str:
                        "TORVEL_HOME.")
     if kind == "acl user":
         return head + (f"its ACL lets others write to it (user:{NOBODY}:rwx). Remove that entry with `setfacl -x "
-                       f"u:{NOBODY} {at}`, or use another TORVEL_HOME.")
+                       f"u:{NOBODY} {at}`, or mask it with `chmod g-w {at}`, or use another TORVEL_HOME.")
     return head + (f"the ACL of the folder {at} on the way to it lets others write to it (group:{NOBODY}:rwx), and "
                    f"it is not sticky, so they may replace what is in it. Remove that entry with `setfacl -x "
-                   f"g:{NOBODY} {at}`, or use another TORVEL_HOME.")
+                   f"g:{NOBODY} {at}`, or mask it with `chmod g-w {at}`, or use another TORVEL_HOME.")
 
 
 def _folder(path: Path, mode: int) -> Path:

@@ -155,6 +155,7 @@ constexpr uint16_t kAclGroupObj = 0x04;
 constexpr uint16_t kAclGroup = 0x08;
 constexpr uint16_t kAclMask = 0x10;
 constexpr unsigned kAclWrite = 2;
+constexpr unsigned kAclRead = 4;
 
 struct AclEntry {
     uint16_t tag;
@@ -168,9 +169,9 @@ uint32_t little_endian(const unsigned char* at, size_t bytes) {
     return value;
 }
 
-// The raw ACL of the folder `fd` (opened only to be searched, so it is read
-// through the process's own view of the descriptor, else through the folder
-// opened for reading); nothing when it has none or the system keeps none,
+// The raw ACL of the folder or file `fd` (opened only to be searched, so it
+// is read through the process's own view of the descriptor, else, for a
+// folder, through the folder opened for reading); nothing when it has none or the system keeps none,
 // and nothing with `err` set when it cannot be read.
 std::optional<std::vector<unsigned char>> raw_access_acl(int fd, int& err) {
     if (fd < 0) return std::nullopt;
@@ -224,10 +225,8 @@ std::optional<std::vector<AclEntry>> access_acl(int fd, int& err) {
 
 #endif
 
-// Who may write to the folder `fd` (its stat `st`) besides its owner: why
-// that is someone else than the account, its private group and root, else
-// None. A POSIX access ACL counts as it acts: an entry lets write what its
-// bits and the mask both allow.
+}  // namespace
+
 FolderVerdict write_verdict(int fd, const struct stat& st) {
     FolderVerdict out;
     if (st.st_mode & S_IWOTH) {  // with an ACL, its entry for others
@@ -267,7 +266,34 @@ FolderVerdict write_verdict(int fd, const struct stat& st) {
     return out;
 }
 
-}  // namespace
+ReadVerdict read_verdict(int fd, const struct stat& st) {
+    ReadVerdict out;
+    bool group_reads = st.st_mode & S_IRGRP;
+    out.others = st.st_mode & S_IROTH;
+#if defined(__linux__)
+    if (auto acl = access_acl(fd, out.err)) {
+        unsigned mask = 7;
+        for (const AclEntry& entry : *acl)
+            if (entry.tag == kAclMask) mask = entry.perm;
+        // With an ACL, the mode's group bits are its mask.
+        group_reads = false;
+        const uid_t me = ::geteuid();
+        for (const AclEntry& entry : *acl) {
+            if (!(entry.perm & mask & kAclRead)) continue;
+            if (entry.tag == kAclGroupObj) group_reads = true;
+            else if (entry.tag == kAclUser && entry.id != me && entry.id != 0) out.grants.push_back({false, entry.id, entry.perm});
+            else if (entry.tag == kAclGroup) out.grants.push_back({true, entry.id, entry.perm});
+        }
+    }
+#endif
+    if (out.err) {
+        out.others = false;
+        out.grants.clear();
+        return out;
+    }
+    out.group = group_reads;
+    return out;
+}
 
 FolderVerdict judge_folder(int fd, const struct stat& st) {
     if (st.st_uid != ::geteuid()) return {FolderFault::Owner, {}};
@@ -312,7 +338,8 @@ std::string perm_text(unsigned perm) {
     return std::string(perm & 4 ? "r" : "-") + (perm & 2 ? "w" : "-") + (perm & 1 ? "x" : "-");
 }
 
-// "user:65534:rwx, group:50:rwx" and "u:65534,g:50" of the ACL entries.
+}  // namespace
+
 std::pair<std::string, std::string> grants_text(const std::vector<AclGrant>& grants) {
     std::string shown, arg;
     for (const AclGrant& grant : grants) {
@@ -327,7 +354,15 @@ std::pair<std::string, std::string> grants_text(const std::vector<AclGrant>& gra
     return {shown, arg};
 }
 
-}  // namespace
+std::string acl_mend(const std::vector<AclGrant>& grants, const std::string& quoted, const std::string& as_owner) {
+    auto [shown, entries_arg] = grants_text(grants);
+    const bool one = grants.size() == 1;
+    return std::string("Remove ") + (one ? "that entry" : "those entries") + " with `setfacl -x " + entries_arg + " " +
+           quoted + "`" + as_owner + ", or mask " + (one ? "it" : "them") + " with `chmod g-w " + quoted + "`" +
+           as_owner;
+}
+
+std::string group_text(gid_t gid) { return group_entry(gid).name.value_or(std::to_string(gid)); }
 
 std::string folder_refusal_text(const std::string& home, const std::string& folder, const struct stat& st,
                                 const FolderVerdict& verdict, bool on_way) {
@@ -349,12 +384,9 @@ std::string folder_refusal_text(const std::string& home, const std::string& fold
                 return head + "its group " + group_entry(st.st_gid).name.value_or(gid) + " (gid " + gid +
                        ") may write to it (mode " + mode + "), and that group is not this account's alone." + own_mend;
             }
-            case FolderFault::Acl: {
-                auto [shown, entries_arg] = grants_text(verdict.grants);
-                return head + "its ACL lets others write to it (" + shown + "). Remove " +
-                       (verdict.grants.size() == 1 ? "that entry" : "those entries") + " with `setfacl -x " + entries_arg + " " +
-                       quoted + "`, or use another TORVEL_HOME.";
-            }
+            case FolderFault::Acl:
+                return head + "its ACL lets others write to it (" + grants_text(verdict.grants).first + "). " +
+                       acl_mend(verdict.grants, quoted, "") + ", or use another TORVEL_HOME.";
             case FolderFault::None:
                 break;
         }
@@ -380,13 +412,10 @@ std::string folder_refusal_text(const std::string& home, const std::string& fold
                    on + " (mode " + mode + "), which is not sticky, and that group is not this account's alone." +
                    way_mend;
         }
-        case FolderFault::Acl: {
-            auto [shown, entries_arg] = grants_text(verdict.grants);
-            return head + "the ACL of" + on + " lets others write to it (" + shown +
-                   "), and it is not sticky, so they may replace what is in it. Remove " +
-                   (verdict.grants.size() == 1 ? "that entry" : "those entries") + " with `setfacl -x " + entries_arg + " " +
-                   quoted + "`" + as_owner + ", or use another TORVEL_HOME.";
-        }
+        case FolderFault::Acl:
+            return head + "the ACL of" + on + " lets others write to it (" + grants_text(verdict.grants).first +
+                   "), and it is not sticky, so they may replace what is in it. " +
+                   acl_mend(verdict.grants, quoted, as_owner) + ", or use another TORVEL_HOME.";
         case FolderFault::None:
             break;
     }

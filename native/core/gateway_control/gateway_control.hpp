@@ -221,6 +221,34 @@ struct FolderVerdict {
     explicit operator bool() const { return fault != FolderFault::None; }
 };
 
+// Who may write to the folder or file `fd` (its stat `st`) besides its owner:
+// why that is someone else than the account, its private group and root,
+// else None (never Owner). A POSIX access ACL counts as it acts: an entry
+// lets write what its bits and the mask both allow.
+FolderVerdict write_verdict(int fd, const struct stat& st);
+
+// Who may read the file `fd` (its stat `st`) besides its owner: its group
+// (the group bit, or with an ACL its group entry as the mask leaves it, the
+// account's private group too), others, and the ACL entries of other users
+// and of named groups that let read. With `err` set (its ACL could not be
+// read), nothing is judged. Touches no interpreter object.
+struct ReadVerdict {
+    bool group = false;
+    bool others = false;
+    std::vector<AclGrant> grants;
+    int err = 0;
+    explicit operator bool() const { return group || others || !grants.empty(); }
+};
+ReadVerdict read_verdict(int fd, const struct stat& st);
+
+// "user:65534:rwx, group:50:rwx" and "u:65534,g:50" of ACL entries.
+std::pair<std::string, std::string> grants_text(const std::vector<AclGrant>& grants);
+
+// The mend of ACL entries that let others write to `quoted` (a path as a
+// shell word): remove them with setfacl, or mask them with chmod g-w (which
+// needs no setfacl), each command followed by `as_owner` (" as root", or "").
+std::string acl_mend(const std::vector<AclGrant>& grants, const std::string& quoted, const std::string& as_owner);
+
 // The home folder and its log folder, open as `fd` (its stat `st`): they must
 // be the account's (the effective user id) and writable by no one else: no
 // write bit for others, and one for its group only where that group is the
@@ -266,6 +294,63 @@ struct HomeWay {
     std::string err_path;
 };
 HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing);
+
+// ---------------------------------------------------------------- what the home holds
+
+// Where judged entries lie, as a refusal names it: the head that the refusal
+// begins with ("Cannot start the gateway in the folder <home>: ") and the
+// setting that chooses another such folder ("TORVEL_HOME").
+struct EntryPlace {
+    std::string head;
+    std::string setting;
+};
+
+// A judgment of entries: the whole answer when one is unfit; else a system
+// error of the look (its errno and path), or neither.
+struct EntryJudgment {
+    std::string refusal;
+    int err = 0;
+    std::string err_path;
+};
+
+// Judges the entries of the home folder that the system reads or writes,
+// each one that is there: the signing secret, the user registry, the mirror map, the user settings, the version marker, and the
+// work folder `work` when it is the work root (`with_work`). Each must be
+// root's or the account's, a regular file (the work folder a folder), and
+// writable by no one else as judge_folder judges a folder (the account's
+// private group may write); the signing secret readable by no one else
+// either. (The gateway token is left to its reader, gateway_token, whose
+// rule is stricter.) A symbolic link must be root's or the account's, and
+// the whole way to what it names is walked and judged as the way to the
+// home folder is (open_home_way), a folder it reaches judged as the home
+// itself; what it leads to is then judged as the entry. `home` is open, with
+// its path and its path from the root. Touches no interpreter object.
+EntryJudgment judge_home_entries(int home, const std::string& home_path, const std::string& home_absolute,
+                                 bool with_work);
+
+// Judges every entry of the open log folder `dir` (its path, and its path
+// from the root) as above: root's or the account's, and a file or folder
+// writable by no one else; what it is (or leads to) is left to the open of
+// the file that the system writes there. Touches no interpreter object.
+EntryJudgment judge_log_entries(int dir, const std::string& dir_path, const std::string& dir_absolute,
+                                const EntryPlace& place);
+
+// The place of the `what` ("work", "log") folder `folder` beside the home,
+// which the setting `setting` chooses: "Cannot start the gateway with the
+// work folder <folder> (TORVEL_WORK_ROOT): ".
+EntryPlace side_place(const std::string& what, const std::string& folder, const std::string& setting);
+
+// Walks the folder `path` (from the root: `absolute`) as the home folder is
+// walked and judged, making what is missing for the account alone when
+// `make_missing` (else a missing folder is the error ENOENT); with
+// `entries`, judges its entries as the log folder's. A refusal begins with
+// the place's head and names its setting in the mend. Touches no
+// interpreter object.
+EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const EntryPlace& place,
+                                bool entries, bool make_missing);
+
+// The name of the group `gid`, else the gid as text.
+std::string group_text(gid_t gid);
 
 // A folder's mode bits as four octal digits ("0755").
 std::string mode_text(mode_t mode);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace torvel::gateway_control {
 
@@ -327,6 +328,99 @@ int judge_start_folders(const StartPaths& paths, std::string& refusal) {
     return way.fd;
 }
 
+// The path `text` from the root: as it is when absolute, else in the
+// working folder.
+std::string from_root(const std::string& text) {
+    if (!text.empty() && text.front() == '/') return text;
+    return fspath(py::module_::import("os").attr("getcwd")()) + "/" + text;
+}
+
+// A folder beside the home that the gateway writes in: the work root, or
+// the log folder that the settings name when it is not the home's.
+struct SideFolder {
+    std::string path;
+    std::string absolute;
+    EntryPlace place;
+    bool entries;  // its files are judged as the log folder's
+};
+
+// What the home folder `home` (open, judged) holds, and the folders beside
+// it that the gateway writes in: the entries of the home that the system
+// reads or writes, the files of its log folder, the log folder that the
+// settings name when it is another one, and the work root (the home's
+// `work`, or the folder that the settings name), walked and judged as the
+// home is. Nothing is made here: the folders beside the home that are
+// missing (or missing on their way) are left in `missing`, to be made once
+// nothing else refuses the start. The whole answer when something is unfit,
+// else nothing; a system error of the look is raised as the interpreter's
+// OSError naming the path.
+std::optional<std::string> judge_start_entries(int home, const StartPaths& paths, std::vector<SideFolder>& missing) {
+    // The settings' folders; their defaults lie in the home folder that the
+    // settings were read with.
+    py::object config = attr("gateway_config")();
+    py::object config_home = make_path(import_attr("torvel_platform.core.gateway_config", "TORVEL_HOME"));
+    const std::string log_dir = fspath(config.attr("log_dir")), work_root = fspath(config.attr("work_root"));
+    const bool home_logs = log_dir == fspath(path_join(config_home, kLogsName));
+    const bool home_work = work_root == fspath(path_join(config_home, "work"));
+    std::vector<SideFolder> sides;
+    if (!home_logs)
+        sides.push_back({log_dir, from_root(log_dir), side_place("log", log_dir, "TORVEL_LOG_DIR"), true});
+    if (home_work) {
+        const std::string work = fspath(path_join(make_path(attr("TORVEL_HOME")), "work"));
+        sides.push_back({work, paths.home_absolute + "/work", side_place("work", work, "TORVEL_HOME"), false});
+    } else {
+        sides.push_back({work_root, from_root(work_root), side_place("work", work_root, "TORVEL_WORK_ROOT"), false});
+    }
+
+    EntryJudgment judged;
+    {
+        py::gil_scoped_release release;
+        auto done = [&] { return !judged.refusal.empty() || judged.err != 0; };
+        judged = judge_home_entries(home, paths.home, paths.home_absolute, home_work);
+        if (!done()) {
+            // The home's log folder, judged already, when it is there.
+            int err = 0;
+            Descriptor logs;
+            logs.fd = open_log_folder(home, paths, judged.refusal, err);
+            if (logs.fd >= 0)
+                judged = judge_log_entries(logs.fd, paths.logs, paths.home_absolute + "/" + kLogsName,
+                                           {"Cannot start the gateway in the folder " + paths.home + ": ", "TORVEL_HOME"});
+            else if (judged.refusal.empty() && err != ENOENT)
+                judged = {std::string(), err, paths.logs};
+        }
+        for (const SideFolder& side : sides) {
+            if (done()) break;
+            judged = judge_side_folder(side.path, side.absolute, side.place, side.entries, false);
+            if (judged.refusal.empty() && judged.err == ENOENT) {
+                judged = {};
+                missing.push_back(side);
+            }
+        }
+    }
+    if (judged.err) raise_os_error(judged.err, judged.err_path);
+    if (!judged.refusal.empty()) return judged.refusal;
+    return std::nullopt;
+}
+
+// Makes the folders beside the home that were missing, and what is missing
+// on their way, for the account alone, judging them as they are walked (an
+// entry that appeared meanwhile is judged, never taken over). The whole
+// answer when one is unfit, else nothing; a system error of the walk is
+// raised as the interpreter's OSError naming the path.
+std::optional<std::string> make_side_folders(const std::vector<SideFolder>& missing) {
+    EntryJudgment judged;
+    {
+        py::gil_scoped_release release;
+        for (const SideFolder& side : missing) {
+            judged = judge_side_folder(side.path, side.absolute, side.place, side.entries, true);
+            if (!judged.refusal.empty() || judged.err) break;
+        }
+    }
+    if (judged.err) raise_os_error(judged.err, judged.err_path);
+    if (!judged.refusal.empty()) return judged.refusal;
+    return std::nullopt;
+}
+
 // Makes the log folder in the open home folder `home` when it is missing,
 // for the account alone whatever the umask; 0, or the errno. Touches no
 // interpreter object.
@@ -386,7 +480,8 @@ LogFile open_log(int dir, int dir_error, const StartPaths& paths) {
     std::optional<std::string> unfit;
     if (dir >= 0) {
         py::gil_scoped_release release;
-        int fd = ::openat(dir, kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Made writable by no one else, whatever the umask.
+        int fd = ::openat(dir, kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
         bool through_link = false;
         if (fd < 0 && errno == ELOOP) {
             through_link = true;
@@ -507,6 +602,11 @@ py::object start_gateway() {
         home.fd = judge_start_folders(paths, refusal);
         if (!refusal.empty()) return error_answer(refusal);
     }
+    // What the home holds, and the folders beside it, before anything is
+    // made in them: what another account left there, or may write, is
+    // another account's still.
+    std::vector<SideFolder> missing;
+    if (auto refusal = judge_start_entries(home.fd, paths, missing)) return error_answer(*refusal);
     // The new gateway serves only requests that carry the account's token.
     // No other account can change the way to the home folder any more, so
     // its path leads to the folder just judged.
@@ -518,6 +618,8 @@ py::object start_gateway() {
         out["error"] = py::str(e.value());
         return out;
     }
+    // The work root, and the log folder that the settings name, when missing.
+    if (auto refusal = make_side_folders(missing)) return error_answer(*refusal);
 
     // The log folder, made in the home folder when missing and judged again,
     // is opened once: the link checks, the rotation and the open of the log

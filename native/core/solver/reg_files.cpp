@@ -134,7 +134,9 @@ void save_user_registry(py::object solvers) {
     py::object text = attr("yaml").attr("dump")(doc, py::arg("default_flow_style") = false,
                                                 py::arg("allow_unicode") = true);
     RegistryLock lock;
-    atomic_write(fspath(path), utf8(text));
+    // Writable by no one else, whatever the umask: it chooses the code that
+    // runs the account's cases.
+    atomic_write(fspath(path), utf8(text), 0600u);
 }
 
 // Adds the entries of `source` (already text-keyed) to the view. Entries that

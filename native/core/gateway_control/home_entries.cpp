@@ -1,0 +1,346 @@
+// What the home folder holds, and the folders beside it: before the start
+// makes or starts anything, each entry of the home that the system reads or
+// writes (the signing secret, the registry files, the user
+// settings, the version marker, the log folder's files and the work folder)
+// must be the account's (or root's), a regular file or a folder, and
+// writable by no one else; the signing secret readable by no one else
+// either. (The gateway token is judged, by a stricter rule, by the one reader
+// of it that the start and the clients share, before anything is made.) A home folder of the account's alone is not enough: what
+// another account left in it before it became so stays that account's, and
+// a file of the owner's that others may write lets them choose the code
+// that runs the owner's cases. A symbolic link is followed only where the
+// whole way to what it names is judged as the way to the home is.
+//
+// The work root and a log folder elsewhere (TORVEL_WORK_ROOT,
+// TORVEL_LOG_DIR) are walked and judged as the home folder is, and made for
+// the account alone when missing.
+#include "gateway_control.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace torvel::gateway_control {
+
+namespace {
+
+// What an entry must be.
+enum class Kind {
+    File,    // a regular file
+    Folder,  // a folder
+    Any,     // a file of the log folder: its owner and writers are judged,
+             // and what it is only where the system opens it
+};
+
+struct Entry {
+    const char* name;
+    Kind kind;
+    bool secret;  // readable by no one else either
+};
+
+constexpr Entry kHomeFiles[] = {
+    {".signing-secret", Kind::File, true},
+    {"solvers-registry.yaml", Kind::File, false},
+    {"registry-mirror.yaml", Kind::File, false},
+    {"config.yaml", Kind::File, false},
+    {".version", Kind::File, false},
+};
+
+constexpr const char* kWorkName = "work";
+
+// The head that the walk's refusals of the folder `folder` begin with.
+std::string walk_head(const std::string& folder) { return "Cannot start the gateway in the folder " + folder + ": "; }
+
+// `text` without the head of the walk's refusals of `folder`.
+std::string without_walk_head(const std::string& text, const std::string& folder) {
+    const std::string head = walk_head(folder);
+    return text.compare(0, head.size(), head) == 0 ? text.substr(head.size()) : text;
+}
+
+// Every `from` in `text` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    if (from == to) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string read_link(int dir, const std::string& name, int& err) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+        if (n < 0) {
+            err = errno;
+            return {};
+        }
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The entry `name` of the folder `dir` opened without following a link, to
+// be looked at only; -1 with errno set when it cannot be.
+int open_to_look(int dir, const char* name) {
+#ifdef O_PATH
+    return ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+    return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+}
+
+class Judge {
+public:
+    Judge(EntryPlace place) : place_(std::move(place)) {}
+
+    EntryJudgment out;
+
+    // Judges the entry `name` of the open folder `dir` (its path `dir_path`,
+    // and `dir_absolute` from the root, to follow relative links).
+    void entry(int dir, const std::string& dir_path, const std::string& dir_absolute, const char* name, Kind kind,
+               bool secret) {
+        const std::string path = (dir_path == "/" ? "" : dir_path) + "/" + name;
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail(errno, path);
+            return;
+        }
+        const std::string subject = "its entry " + path;
+        if (S_ISLNK(st.st_mode)) {
+            link(dir, dir_absolute, name, path, st, kind, secret);
+            return;
+        }
+        end(dir, name, subject, path, path, st, kind, secret);
+    }
+
+private:
+    EntryPlace place_;
+
+    void fail(int err, const std::string& path) {
+        out.err = err;
+        out.err_path = path;
+    }
+
+    void refuse(const std::string& why) { out.refusal = place_.head + why; }
+
+    // ", or use another TORVEL_HOME." as the place says it.
+    std::string or_another() const { return ", or use another " + place_.setting + "."; }
+
+    std::string move_aside(const std::string& path, const char* what) const {
+        const std::string quoted = shell_quoted(path), aside = shell_quoted(path + ".moved-aside");
+        return std::string(" Move ") + what + " aside with `mv " + quoted + " " + aside + "`" + or_another();
+    }
+
+    // The symbolic link `name` in `dir` (its path `path`, its lstat `st`).
+    void link(int dir, const std::string& dir_absolute, const char* name, const std::string& path,
+              const struct stat& st, Kind kind, bool secret) {
+        const uid_t me = ::geteuid();
+        if (st.st_uid != me && st.st_uid != 0) {
+            refuse("its entry " + path + " is a symbolic link owned by uid " + std::to_string(st.st_uid) +
+                   ", which is neither this account (uid " + std::to_string(me) +
+                   ") nor root, so that account may replace it." + move_aside(path, "the link"));
+            return;
+        }
+        int err = 0;
+        const std::string target = read_link(dir, name, err);
+        if (err) return fail(err, path);
+        const std::string absolute = !target.empty() && target.front() == '/' ? target : dir_absolute + "/" + target;
+        const std::string subject = "its entry " + path + " is a symbolic link to " + target;
+        // The way to what it names, walked and judged as the home's is: a
+        // folder there is judged as the home folder itself, and the walk
+        // stops at anything else, once the folder holding it is judged.
+        HomeWay way = open_home_way(absolute, absolute, false);
+        if (!way.refusal.empty()) {
+            refuse(subject + "; " + replaced(without_walk_head(way.refusal, absolute), "TORVEL_HOME", place_.setting) +
+                   " Or move the link aside with `mv " + shell_quoted(path) + " " + shell_quoted(path + ".moved-aside") +
+                   "`.");
+            return;
+        }
+        if (way.fd >= 0) {
+            ::close(way.fd);
+            if (kind == Kind::File)
+                refuse(subject + ", a folder, not a regular file." + move_aside(path, "the link"));
+            return;
+        }
+        if (way.err != ENOTDIR) {
+            // Where nothing can be followed to, nothing is written through
+            // it either; the log is opened only when it leads to a file.
+            if (kind == Kind::Any && (way.err == ENOENT || way.err == ELOOP)) return;
+            refuse(subject + ", which cannot be followed (" + std::strerror(way.err) + ": " + way.err_path + ")." +
+                   move_aside(path, "the link"));
+            return;
+        }
+        // What the way ends at, in a folder judged so that no one else may
+        // replace it.
+        struct stat end_st {};
+        if (::lstat(way.err_path.c_str(), &end_st) != 0) {
+            if (errno == ENOENT && kind == Kind::Any) return;
+            return fail(errno, way.err_path);
+        }
+        end(AT_FDCWD, way.err_path.c_str(), "the target " + way.err_path + " of its entry " + path,
+            way.err_path, path, end_st, kind, secret, /*through_link=*/true);
+    }
+
+    // The entry that is no link (or that a link leads to): `at` in `dir`, its
+    // stat `st`, named in the refusal as `subject`; `real` is its own path,
+    // `entry` the home's entry that leads to it.
+    void end(int dir, const char* at, const std::string& subject, const std::string& real, const std::string& entry,
+             const struct stat& st, Kind kind, bool secret, bool through_link = false) {
+        const char* what = through_link ? "the link" : "it";
+        const bool file = S_ISREG(st.st_mode), folder = S_ISDIR(st.st_mode);
+        if ((kind == Kind::File && !file) || (kind == Kind::Folder && !folder)) {
+            refuse(subject + " is " + file_kind(st.st_mode) + ", not " +
+                   (kind == Kind::File ? "a regular file." : "a folder.") + move_aside(entry, what));
+            return;
+        }
+        const uid_t me = ::geteuid();
+        if (st.st_uid != me && st.st_uid != 0) {
+            refuse(subject + " is owned by uid " + std::to_string(st.st_uid) + ", not by this account (uid " +
+                   std::to_string(me) + "), so that account may change it." + move_aside(entry, what));
+            return;
+        }
+        // Only what the system reads or writes as a file or a folder is
+        // judged further.
+        if (!file && !folder) return;
+        const int fd = open_to_look(dir, at);
+        if (fd < 0) {
+            if (errno == ENOENT) return;
+            return fail(errno, real);
+        }
+        struct stat now {};
+        FolderVerdict writers;
+        ReadVerdict readers;
+        int err = ::fstat(fd, &now) == 0 ? 0 : errno;
+        if (!err) {
+            writers = write_verdict(fd, now);
+            err = writers.err;
+        }
+        if (!err && secret && !writers) {
+            readers = read_verdict(fd, now);
+            err = readers.err;
+        }
+        ::close(fd);
+        if (err) return fail(err, real);
+        const std::string quoted = shell_quoted(real), mode = mode_text(now.st_mode);
+        const std::string own_mend = " Make it this account's alone with `chmod go-w " + quoted + "`" + or_another();
+        switch (writers.fault) {
+            case FolderFault::OthersWrite:
+                refuse("others may write to " + subject + " (mode " + mode + ")." + own_mend);
+                return;
+            case FolderFault::GroupWrite: {
+                const std::string gid = std::to_string(now.st_gid);
+                refuse("the group " + group_text(now.st_gid) + " (gid " + gid + ") may write to " + subject + " (mode " +
+                       mode + "), and that group is not this account's alone." + own_mend);
+                return;
+            }
+            case FolderFault::Acl:
+                refuse("the ACL of " + subject + " lets others write to it (" + grants_text(writers.grants).first +
+                       "). " + acl_mend(writers.grants, quoted, "") + or_another());
+                return;
+            case FolderFault::Owner:
+            case FolderFault::None:
+                break;
+        }
+        if (!readers) return;
+        const std::string secret_mend = " Make it this account's alone with `chmod go-rwx " + quoted + "`" + or_another();
+        if (readers.others) {
+            refuse("others may read " + subject + " (mode " + mode + "), which holds a secret." + secret_mend);
+            return;
+        }
+        if (readers.group) {
+            refuse("the group " + group_text(now.st_gid) + " (gid " + std::to_string(now.st_gid) + ") may read " +
+                   subject + " (mode " + mode + "), which holds a secret." + secret_mend);
+            return;
+        }
+        refuse("the ACL of " + subject + " lets others read it (" + grants_text(readers.grants).first +
+               "), and it holds a secret." + secret_mend);
+    }
+};
+
+// Judges every entry of the open folder `dir` as a file of a log folder.
+void judge_entries(Judge& judge, int dir, const std::string& dir_path, const std::string& dir_absolute) {
+    const int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) {
+        judge.out.err = errno;
+        judge.out.err_path = dir_path;
+        return;
+    }
+    DIR* listing = ::fdopendir(readable);
+    if (listing == nullptr) {
+        judge.out.err = errno;
+        judge.out.err_path = dir_path;
+        ::close(readable);
+        return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const struct dirent* found = ::readdir(listing)) {
+        const std::string name = found->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const int err = errno;
+    ::closedir(listing);
+    if (err) {
+        judge.out.err = err;
+        judge.out.err_path = dir_path;
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        judge.entry(dir, dir_path, dir_absolute, name.c_str(), Kind::Any, false);
+        if (!judge.out.refusal.empty() || judge.out.err) return;
+    }
+}
+
+}  // namespace
+
+EntryJudgment judge_home_entries(int home, const std::string& home_path, const std::string& home_absolute,
+                                 bool with_work) {
+    Judge judge({walk_head(home_path), "TORVEL_HOME"});
+    for (const Entry& file : kHomeFiles) {
+        judge.entry(home, home_path, home_absolute, file.name, file.kind, file.secret);
+        if (!judge.out.refusal.empty() || judge.out.err) return judge.out;
+    }
+    if (with_work) judge.entry(home, home_path, home_absolute, kWorkName, Kind::Folder, false);
+    return judge.out;
+}
+
+EntryJudgment judge_log_entries(int dir, const std::string& dir_path, const std::string& dir_absolute,
+                                const EntryPlace& place) {
+    Judge judge(place);
+    judge_entries(judge, dir, dir_path, dir_absolute);
+    return judge.out;
+}
+
+EntryPlace side_place(const std::string& what, const std::string& folder, const std::string& setting) {
+    return {"Cannot start the gateway with the " + what + " folder " + folder +
+                (setting == "TORVEL_HOME" ? std::string() : " (" + setting + ")") + ": ",
+            setting};
+}
+
+EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const EntryPlace& place,
+                                bool entries, bool make_missing) {
+    EntryJudgment out;
+    HomeWay way = open_home_way(path, absolute, make_missing);
+    if (!way.refusal.empty()) {
+        out.refusal = place.head + replaced(without_walk_head(way.refusal, path), "TORVEL_HOME", place.setting);
+        return out;
+    }
+    if (way.err) {
+        out.err = way.err;
+        out.err_path = way.err_path;
+        return out;
+    }
+    if (entries) out = judge_log_entries(way.fd, path, absolute, place);
+    ::close(way.fd);
+    return out;
+}
+
+}  // namespace torvel::gateway_control

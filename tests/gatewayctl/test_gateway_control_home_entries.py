@@ -1,0 +1,415 @@
+"""What the home folder holds, and the folders beside it, as the start judges
+them before it makes or starts anything: the entries of the home that the
+system reads or writes, the files of the log folder, the work root and a log
+folder that the settings name elsewhere.
+
+The child is a stand-in interpreter that records that it was started and
+exits: a start that went on answers "Gateway failed to start".
+"""
+
+import json
+import os
+import struct
+import sys
+from pathlib import Path
+
+import pytest
+
+from torvel_platform.core import gateway_config as gwconf
+from support.fresh import run_snippet
+from support.groups import group_name, private_group, shared_group
+from support.ports import free_port
+
+NOBODY = 65534
+ME = os.geteuid()
+
+
+@pytest.fixture
+def child(tmp_path, monkeypatch):
+    """The gateway child is a stand-in that leaves a mark and exits;
+    ``child.started()`` tells whether one was started."""
+    mark = tmp_path / "child-started"
+    script = tmp_path / "fake-python"
+    script.write_text(f"#!{sys.executable}\nimport pathlib\npathlib.Path({str(mark)!r}).touch()\n")
+    script.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(script))
+
+    class Child:
+        def started(self):
+            return mark.exists()
+
+    return Child()
+
+
+@pytest.fixture
+def settings(gateway_at, monkeypatch):
+    """``settings(**env)``: the gateway settings read again with these
+    variables (TORVEL_WORK_ROOT, TORVEL_LOG_DIR unset unless given), on a free
+    port."""
+
+    def apply(**env):
+        for key in ("TORVEL_WORK_ROOT", "TORVEL_LOG_DIR"):
+            monkeypatch.delenv(key, raising=False)
+        for key, value in env.items():
+            monkeypatch.setenv(key, str(value))
+        gateway_at(free_port())
+
+    apply()
+    return apply
+
+
+@pytest.fixture
+def home(gw, tmp_path, monkeypatch, settings):
+    """A home folder of the test's own, mode 0700 (the module's TORVEL_HOME
+    rebound to it)."""
+    folder = tmp_path / "home"
+    folder.mkdir(mode=0o700)
+    folder.chmod(0o700)
+    monkeypatch.setattr(gw, "TORVEL_HOME", folder)
+    return folder
+
+
+def needs_root():
+    if os.geteuid() != 0:
+        pytest.skip("only root gives a file to another account")
+
+
+def set_acl(path: Path, *grants: tuple[str, int, int]) -> None:
+    """Give ``path`` a POSIX access ACL: its mode's entries, ``grants`` as
+    ("user" or "group", id, permission bits), and a mask that lets them act."""
+    mode = path.stat().st_mode
+    tags = {"user": 0x02, "group": 0x08}
+    entries = [(0x01, (mode >> 6) & 7, 0xFFFFFFFF)]
+    entries += [(tags[kind], perm, ident) for kind, ident, perm in grants if kind == "user"]
+    entries.append((0x04, (mode >> 3) & 7, 0xFFFFFFFF))
+    entries += [(tags[kind], perm, ident) for kind, ident, perm in grants if kind == "group"]
+    mask = (mode >> 3) & 7
+    for _, _, perm in grants:
+        mask |= perm
+    entries += [(0x10, mask, 0xFFFFFFFF), (0x20, mode & 7, 0xFFFFFFFF)]
+    data = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, perm, ident in entries)
+    try:
+        os.setxattr(path, "system.posix_acl_access", data)
+    except OSError as exc:
+        pytest.skip(f"the file system keeps no ACLs here: {exc}")
+
+
+TOKEN = "ab" * 32
+
+
+def _file(path: Path, mode: int, text: str = "solvers: {}\n", owner: int | None = None, gid: int | None = None):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(mode)
+    if owner is not None or gid is not None:
+        if os.geteuid() != 0:
+            pytest.skip("only root gives a file to another account or group")
+        os.lchown(path, -1 if owner is None else owner, -1 if gid is None else gid)
+    return path
+
+
+def head(home: Path) -> str:
+    return f"Cannot start the gateway in the folder {home}: "
+
+
+def moved_aside(path: Path, what: str = "it", setting: str = "TORVEL_HOME") -> str:
+    return f" Move {what} aside with `mv {path} {path}.moved-aside`, or use another {setting}."
+
+
+def others_file(name, mode=0o644):
+    def build(home):
+        needs_root()
+        path = _file(home / name, mode, owner=NOBODY)
+        return path, (f"its entry {path} is owned by uid {NOBODY}, not by this account (uid {ME}), so that account "
+                      "may change it." + moved_aside(path))
+    return build
+
+
+def others_work(home):
+    needs_root()
+    work = home / "work"
+    work.mkdir()
+    work.chmod(0o777)
+    os.chown(work, NOBODY, NOBODY)
+    return work, (f"its entry {work} is owned by uid {NOBODY}, not by this account (uid {ME}), so that account may "
+                  "change it." + moved_aside(work))
+
+
+def owners_mirror_open_to_all(home):
+    path = _file(home / "registry-mirror.yaml", 0o666)
+    return path, (f"others may write to its entry {path} (mode 0666). Make it this account's alone with "
+                  f"`chmod go-w {path}`, or use another TORVEL_HOME.")
+
+
+def owners_registry_of_a_shared_group(home):
+    gid = shared_group()
+    if gid is None:
+        pytest.skip("this machine has no group that another account shares")
+    path = _file(home / "solvers-registry.yaml", 0o664, gid=gid)
+    return path, (f"the group {group_name(gid)} (gid {gid}) may write to its entry {path} (mode 0664), and that "
+                  f"group is not this account's alone. Make it this account's alone with `chmod go-w {path}`, or "
+                  "use another TORVEL_HOME.")
+
+
+def token_readable_by_others(home):
+    # Judged by the token's own reader, which the clients share, before
+    # anything is made.
+    path = _file(home / "gateway.token", 0o644, TOKEN)
+    return path, (f"Refusing the gateway token file {path}: it may be read or written by group or others (mode "
+                  "0644), so its token may be known to others. Nothing was changed: remove the file, and a new token "
+                  "is made the next time the gateway or a client needs one. A running gateway keeps the token it read "
+                  "at its start until it is restarted.")
+
+
+def secret_with_an_acl_that_lets_another_user_read(home):
+    path = _file(home / ".signing-secret", 0o600, "x" * 32)
+    set_acl(path, ("user", NOBODY, 4))
+    return path, (f"the ACL of its entry {path} lets others read it (user:{NOBODY}:r--), and it holds a secret. "
+                  f"Make it this account's alone with `chmod go-rwx {path}`, or use another TORVEL_HOME.")
+
+
+def mirror_with_an_acl_that_lets_another_user_write(home):
+    path = _file(home / "registry-mirror.yaml", 0o644)
+    set_acl(path, ("user", NOBODY, 6))
+    return path, (f"the ACL of its entry {path} lets others write to it (user:{NOBODY}:rw-). Remove that entry "
+                  f"with `setfacl -x u:{NOBODY} {path}`, or mask it with `chmod g-w {path}`, or use another "
+                  "TORVEL_HOME.")
+
+
+def settings_that_are_a_fifo(home):
+    path = home / "config.yaml"
+    os.mkfifo(path, 0o600)
+    return path, f"its entry {path} is a named pipe (FIFO), not a regular file." + moved_aside(path)
+
+
+def others_old_log_in_the_log_folder(home):
+    needs_root()
+    (home / "logs").mkdir(mode=0o700)
+    path = _file(home / "logs" / "gateway.log.3", 0o644, "old\n", owner=NOBODY)
+    return path, (f"its entry {path} is owned by uid {NOBODY}, not by this account (uid {ME}), so that account "
+                  "may change it." + moved_aside(path))
+
+
+REFUSED = [others_file("registry-mirror.yaml"), others_file("config.yaml"), others_file(".signing-secret", 0o600),
+           others_work, owners_mirror_open_to_all, owners_registry_of_a_shared_group, token_readable_by_others,
+           secret_with_an_acl_that_lets_another_user_read, mirror_with_an_acl_that_lets_another_user_write,
+           settings_that_are_a_fifo, others_old_log_in_the_log_folder]
+REFUSED_IDS = ["another account's registry-mirror.yaml", "another account's config.yaml",
+               "another account's .signing-secret", "another account's work", "the owner's mirror open to all",
+               "the owner's registry of a shared group", "a token others may read",
+               "a secret with an ACL that lets another user read",
+               "a mirror with an ACL that lets another user write", "settings that are a FIFO",
+               "another account's old log in the log folder"]
+
+
+@pytest.mark.parametrize("build", REFUSED, ids=REFUSED_IDS)
+def test_the_start_refuses_what_the_home_holds_that_is_not_the_accounts_alone(gw, home, child, folder_entries,
+                                                                              build):
+    entry, why = build(home)
+    before = folder_entries(home)
+    error = why if why.startswith("Refusing") else head(home) + why
+    assert gw.start_gateway() == {"status": "error", "error": error}
+    assert not child.started()
+    # Nothing made: no token, no log folder, no log, no work folder, and
+    # nothing moved.
+    assert folder_entries(home) == before
+    if (home / "logs").is_dir():
+        assert sorted(p.name for p in (home / "logs").iterdir()) == [entry.name]
+
+
+def test_the_acl_mend_that_needs_no_setfacl_lets_the_start_go_on(gw, home, child):
+    path, why = mirror_with_an_acl_that_lets_another_user_write(home)
+    assert gw.start_gateway()["error"] == head(home) + why
+    os.chmod(path, os.stat(path).st_mode & ~0o020)  # `chmod g-w`, as printed
+    assert gw.start_gateway()["error"].startswith("Gateway failed to start")
+    assert child.started()
+
+
+def _owners_files(home, mode, gid=None):
+    for name in ("solvers-registry.yaml", "registry-mirror.yaml", "config.yaml", ".version"):
+        _file(home / name, mode, gid=gid)
+
+
+@pytest.mark.parametrize("kind", ["0644", "0600", "0664 of the private group", "own work folder",
+                                  "a link to a file of the account's"])
+def test_the_start_goes_on_with_the_accounts_own_entries(gw, home, child, tmp_path, kind):
+    if kind == "0664 of the private group":
+        gid = private_group()
+        if gid is None:
+            pytest.skip("this account's primary group is not its alone here")
+        _owners_files(home, 0o664, gid)
+    elif kind == "own work folder":
+        (home / "work").mkdir(mode=0o700)
+    elif kind == "a link to a file of the account's":
+        target = _file(tmp_path / "kept" / "mirror.yaml", 0o644)
+        (home / "registry-mirror.yaml").symlink_to(target)
+    else:
+        _owners_files(home, int(kind, 8))
+    _file(home / "gateway.token", 0o600, TOKEN)
+    _file(home / ".signing-secret", 0o600, "x" * 32)
+    answer = gw.start_gateway()
+    assert answer["status"] == "error" and answer["error"].startswith("Gateway failed to start"), answer
+    assert child.started()
+    assert (home / "gateway.token").read_text() == TOKEN
+    # The work root is there, the account's alone.
+    assert (home / "work").stat().st_mode & 0o7777 == 0o700
+
+
+# ---------------------------------------------------------------- the work root and the log folder elsewhere
+
+
+def test_a_work_root_that_another_account_made_first_in_a_sticky_folder_is_refused(gw, home, child, tmp_path,
+                                                                                   settings):
+    needs_root()
+    sticky = tmp_path / "scratch"
+    sticky.mkdir()
+    sticky.chmod(0o1777)
+    work = sticky / "work"
+    work.mkdir(mode=0o700)  # made first, by the other account
+    os.chown(work, NOBODY, NOBODY)
+    settings(TORVEL_WORK_ROOT=work)
+    assert gw.start_gateway() == {"status": "error", "error": (
+        f"Cannot start the gateway with the work folder {work} (TORVEL_WORK_ROOT): it is owned by uid {NOBODY}, not "
+        f"by this account (uid {ME}). Use a TORVEL_WORK_ROOT of this account's own.")}
+    assert not child.started()
+    assert sorted(os.listdir(home)) == []  # no token, no log folder
+
+
+def test_a_work_root_not_yet_there_is_made_for_the_account_alone(gw, home, child, tmp_path, settings):
+    sticky = tmp_path / "scratch"
+    sticky.mkdir()
+    sticky.chmod(0o1777)
+    work = sticky / "new" / "work"
+    settings(TORVEL_WORK_ROOT=work)
+    old = os.umask(0)  # the folders are the account's alone whatever the umask
+    try:
+        answer = gw.start_gateway()
+    finally:
+        os.umask(old)
+    assert answer["error"].startswith("Gateway failed to start")
+    assert child.started()
+    for folder in (work, work.parent):
+        st = folder.stat()
+        assert (st.st_uid, st.st_mode & 0o7777) == (ME, 0o700)
+    assert not (home / "work").exists()
+
+
+def test_a_work_root_on_a_way_open_to_all_is_refused(gw, home, child, tmp_path, settings):
+    open_folder = tmp_path / "open"
+    open_folder.mkdir()
+    open_folder.chmod(0o777)
+    work = open_folder / "work"
+    settings(TORVEL_WORK_ROOT=work)
+    assert gw.start_gateway() == {"status": "error", "error": (
+        f"Cannot start the gateway with the work folder {work} (TORVEL_WORK_ROOT): others may write to the folder "
+        f"{open_folder} on the way to it (mode 0777), which is not sticky, so they may replace what is in it. Take "
+        f"that right away with `chmod go-w {open_folder}`, or use another TORVEL_WORK_ROOT.")}
+    assert not child.started()
+    assert not work.exists()
+
+
+@pytest.mark.parametrize("case", ["open to all", "another account's dispatch log", "not there yet"])
+def test_a_log_folder_elsewhere_is_judged_as_the_home_is(gw, home, child, tmp_path, settings, case):
+    logs = tmp_path / "elsewhere" / "logs"
+    if case != "not there yet":
+        logs.mkdir(parents=True, mode=0o700)
+    if case == "open to all":
+        logs.chmod(0o777)
+        expected = (f"others may write to it (mode 0777). Make it this account's alone with `chmod go-w {logs}`, "
+                    "or use another TORVEL_LOG_DIR.")
+    elif case == "another account's dispatch log":
+        needs_root()
+        entry = _file(logs / "dispatch.jsonl", 0o644, "{}\n", owner=NOBODY)
+        expected = (f"its entry {entry} is owned by uid {NOBODY}, not by this account (uid {ME}), so that account "
+                    "may change it." + moved_aside(entry, setting="TORVEL_LOG_DIR"))
+    settings(TORVEL_LOG_DIR=logs)
+    answer = gw.start_gateway()
+    if case == "not there yet":
+        assert answer["error"].startswith("Gateway failed to start")
+        st = logs.stat()
+        assert (st.st_uid, st.st_mode & 0o7777) == (ME, 0o700)
+        # The gateway's own output still goes to the home's log folder.
+        assert answer["error"] == f"Gateway failed to start (check {home / 'logs' / 'gateway.log'})"
+        return
+    assert answer == {"status": "error",
+                      "error": f"Cannot start the gateway with the log folder {logs} (TORVEL_LOG_DIR): {expected}"}
+    assert not child.started()
+    assert sorted(os.listdir(home)) == []
+
+
+# ---------------------------------------------------------------- a log link's whole way
+
+
+@pytest.mark.parametrize("target_is", ["the owner's file", "another account's link to the owner's private file"])
+def test_a_log_link_into_a_folder_open_to_all_is_refused_and_its_target_untouched(gw, home, child, tmp_path,
+                                                                                 target_is):
+    private = _file(tmp_path / "private" / "notes.txt", 0o600, "private\n")
+    private.parent.chmod(0o700)
+    open_folder = tmp_path / "kept"
+    open_folder.mkdir()
+    open_folder.chmod(0o777)
+    target = open_folder / "gateway.log"
+    if target_is == "the owner's file":
+        _file(target, 0o644, "kept\n")
+    else:
+        needs_root()
+        target.symlink_to(private)
+        os.lchown(target, NOBODY, NOBODY)
+    logs = home / "logs"
+    logs.mkdir(mode=0o700)
+    log = logs / "gateway.log"
+    log.symlink_to(target)
+    answer = gw.start_gateway()
+    assert answer == {"status": "error", "error": head(home) + (
+        f"its entry {log} is a symbolic link to {target}; others may write to the folder {open_folder} on the way "
+        f"to it (mode 0777), which is not sticky, so they may replace what is in it. Take that right away with "
+        f"`chmod go-w {open_folder}`, or use another TORVEL_HOME. Or move the link aside with `mv {log} "
+        f"{log}.moved-aside`.")}
+    assert not child.started()
+    assert private.read_text() == "private\n"
+    assert sorted(os.listdir(logs)) == ["gateway.log"]
+    if target_is == "the owner's file":
+        assert target.read_text() == "kept\n"
+
+
+# ---------------------------------------------------------------- what the system writes in the home
+
+
+WRITE_ALL = r"""
+import json, os, sys
+os.umask(int(sys.argv[1], 8))
+from torvel_platform.core import gateway_control, paths, solver, solver_seal
+paths.check_version_upgrade()
+solver_seal._load_or_create_secret()
+solver._save_user_registry({})
+gateway_control._gateway_token()
+sys.executable = sys.argv[2]  # no gateway may be started
+answers = []
+for _ in range(2):  # the second start judges the log the first one made
+    try:
+        answers.append(gateway_control.start_gateway())
+    except FileNotFoundError:
+        answers.append("went on")
+home = str(paths.TORVEL_HOME)
+modes = {}
+for folder, _, names in os.walk(home):
+    for name in names:
+        modes[os.path.relpath(os.path.join(folder, name), home)] = os.stat(os.path.join(folder, name)).st_mode & 0o7777
+print(json.dumps({"answers": answers, "modes": modes}))
+"""
+
+
+@pytest.mark.parametrize("umask", ["000", "002"])
+def test_what_the_system_writes_in_the_home_passes_its_own_judgment_whatever_the_umask(tmp_path, umask):
+    home = tmp_path / "home"
+    env = {"TORVEL_HOME": str(home), "TORVEL_GATEWAY_PORT": str(free_port())}
+    done = run_snippet(WRITE_ALL, env=env, unset=("TORVEL_WORK_ROOT", "TORVEL_LOG_DIR"),
+                       args=[umask, str(tmp_path / "no-interpreter")])
+    out = json.loads(done.stdout)
+    assert out["answers"] == ["went on", "went on"]
+    written = {".version", ".signing-secret", "solvers-registry.yaml", "gateway.token", "logs/gateway.log"}
+    assert written <= set(out["modes"])
+    for name, mode in out["modes"].items():
+        assert not mode & 0o022, (name, oct(mode))
+    for name in (".signing-secret", "gateway.token"):
+        assert out["modes"][name] == 0o600
