@@ -43,13 +43,15 @@ endif
 # load run first, one at a time; the others then run in TEST_WORKERS
 # processes, since most of them wait on processes, sockets and time-outs.
 # The second stage runs whatever the first gave, and the target fails when
-# either failed. (pytest exits with 5 where PYTEST_ARGS selects none of the
-# first kind.)
+# either failed. (pytest exits with 5 where PYTEST_ARGS selects no test of a
+# stage: no failure, unless it selects none at all.)
 test: check-lsof install
 	alone=0; others=0; \
 	$(BIN)/python -m pytest -q -m alone $(PYTEST_ARGS) || alone=$$?; \
 	$(BIN)/python -m pytest -q -n $(TEST_WORKERS) -m "not alone" $(PYTEST_ARGS) || others=$$?; \
+	if [ $$alone -eq 5 ] && [ $$others -eq 5 ]; then echo "make test: no test was selected" >&2; exit 5; fi; \
 	[ $$alone -eq 5 ] && alone=0; \
+	[ $$others -eq 5 ] && others=0; \
 	[ $$alone -eq 0 ] || echo "make test: the tests marked alone failed (pytest exit status $$alone)" >&2; \
 	[ $$others -eq 0 ] || echo "make test: the other tests failed (pytest exit status $$others)" >&2; \
 	[ $$alone -eq 0 ] && [ $$others -eq 0 ]

@@ -1,6 +1,6 @@
 """`make test` runs both of its stages, the tests marked alone and then the
-others, whatever the first gave, and fails when either failed; a first stage
-that selects nothing (pytest's 5) is no failure."""
+others, whatever the first gave, and fails when either failed; a stage that
+selects nothing (pytest's 5) is no failure, unless neither selects a test."""
 
 from __future__ import annotations
 
@@ -36,7 +36,9 @@ sys.exit(int(os.environ["FAKE_PYTHON_EXIT_" + stage.upper()]))
         (0, 1, True),
         (2, 3, True),
         (5, 0, False),  # no test marked alone selected
+        (0, 5, False),  # only tests marked alone selected
         (1, 5, True),
+        (5, 5, True),  # no test selected at all
     ],
 )
 def test_make_test_runs_both_stages_and_fails_when_either_failed(tmp_path, alone, others, fails):
@@ -60,6 +62,7 @@ def test_make_test_runs_both_stages_and_fails_when_either_failed(tmp_path, alone
     assert (done.returncode != 0) == fails, done.stdout + done.stderr
     for stage, status, words in (("alone", alone, "the tests marked alone failed"),
                                  ("others", others, "the other tests failed")):
-        failed = status != 0 and not (stage == "alone" and status == 5)
+        failed = status not in (0, 5)
         assert (f"make test: {words} (pytest exit status {status})" in done.stderr) == failed, done.stderr
+    assert ("make test: no test was selected" in done.stderr) == (alone == others == 5), done.stderr
     assert not (tmp_path / "venv").exists()

@@ -23,6 +23,7 @@ from support.fresh import run_snippet
 from support.groups import group_name, private_group, shared_group
 from support.httpserver import Response
 from support.ports import free_port, kill_and_reap
+from support.unprivileged import shared_temp
 
 FAKE_INTERPRETER = r"""
 import fcntl, json, os, sys, time
@@ -997,7 +998,7 @@ def shared_sticky_folder():
     folder, which every account reaches; removed at teardown."""
     if os.geteuid() != 0:
         pytest.skip("only root starts another account's process")
-    folder = Path(tempfile.mkdtemp(prefix="torvel-sticky-"))
+    folder = Path(tempfile.mkdtemp(prefix="torvel-sticky-", dir=shared_temp()))
     folder.chmod(0o1777)
     try:
         yield folder

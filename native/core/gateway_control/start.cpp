@@ -130,12 +130,18 @@ py::dict held_port(const HeldPort& held) {
     return error_answer(own_silent_message(port_text(port), held.waited));
 }
 
-// The owner check of the gateway on the port; after a wait for this
-// account's own gateway (`own`: what is left of it), it waits no longer
-// than that.
+// The owner check of the gateway on the port. After a wait for this
+// account's own gateway (`own`: what is left of it), which has just answered
+// as the gateway, only who holds the port now is in question: where the
+// socket tables show the listening socket to be this account's, that
+// settles it (a second look at /health, under the load that made the
+// gateway slow, could fail for no fault of its); elsewhere the whole check
+// runs, its first request given its usual time.
 py::object owner_conflict_after(const std::optional<double>& own) {
-    if (own) return attr("_gateway_owner_conflict")(gateway_port(), py::arg("wait") = *own);
-    return attr("_gateway_owner_conflict")(gateway_port());
+    py::object port = gateway_port();
+    if (!own) return attr("_gateway_owner_conflict")(port);
+    if (own_listener_inode(py::cast<long long>(py::int_(port)))) return py::none();
+    return attr("_gateway_owner_conflict")(port, py::arg("wait") = std::max(*own, kHttpTimeout));
 }
 
 // What to answer when something already answers on the port: another

@@ -249,7 +249,10 @@ class SolverMCPClient:
         first = True
         while True:
             if self._checks_owner and not checks_ends and not first:
-                self._check_owner(max(0.0, min(OWNER_WAIT_S, wait) - (time.monotonic() - began)))
+                # What is left of the wait, but never less than one
+                # request's usual time (the call's own, where shorter).
+                left = min(OWNER_WAIT_S, wait) - (time.monotonic() - began)
+                self._check_owner(max(min(HEALTH_TIMEOUT_S, wait), left))
             first = False
             refused: list[int] = []
             sent: list[bool] = []
