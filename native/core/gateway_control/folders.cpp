@@ -223,6 +223,34 @@ std::optional<std::vector<AclEntry>> access_acl(int fd, int& err) {
     return entries;
 }
 
+// What the access ACL of `fd` lets do with `bit` (kAclWrite, kAclRead),
+// each entry as its bits and the ACL's mask leave it: whether the entry of
+// the owning group does (with an ACL, the mode's group bits are its mask),
+// and the entries of other users (neither the account nor root) and of
+// named groups that do. Nothing when it has no ACL, and nothing with `err`
+// set when it cannot be read.
+struct AclLets {
+    bool owning_group = false;
+    std::vector<AclGrant> grants;
+};
+
+std::optional<AclLets> acl_lets(int fd, unsigned bit, int& err) {
+    auto acl = access_acl(fd, err);
+    if (!acl) return std::nullopt;
+    unsigned mask = 7;
+    for (const AclEntry& entry : *acl)
+        if (entry.tag == kAclMask) mask = entry.perm;
+    AclLets out;
+    const uid_t me = ::geteuid();
+    for (const AclEntry& entry : *acl) {
+        if (!(entry.perm & mask & bit)) continue;
+        if (entry.tag == kAclGroupObj) out.owning_group = true;
+        else if (entry.tag == kAclUser && entry.id != me && entry.id != 0) out.grants.push_back({false, entry.id, entry.perm});
+        else if (entry.tag == kAclGroup) out.grants.push_back({true, entry.id, entry.perm});
+    }
+    return out;
+}
+
 #endif
 
 }  // namespace
@@ -240,20 +268,11 @@ FolderVerdict write_verdict(int fd, const struct stat& st) {
     };
     bool group_writes = st.st_mode & S_IWGRP;
 #if defined(__linux__)
-    if (auto acl = access_acl(fd, out.err)) {
-        unsigned mask = 7;
-        for (const AclEntry& entry : *acl)
-            if (entry.tag == kAclMask) mask = entry.perm;
-        // With an ACL, the mode's group bits are its mask.
-        group_writes = false;
-        const uid_t me = ::geteuid();
-        for (const AclEntry& entry : *acl) {
-            const bool writes = entry.perm & mask & kAclWrite;
-            if (!writes) continue;
-            if (entry.tag == kAclGroupObj) group_writes = true;
-            else if (entry.tag == kAclUser && entry.id != me && entry.id != 0) out.grants.push_back({false, entry.id, entry.perm});
-            else if (entry.tag == kAclGroup && !is_private(entry.id)) out.grants.push_back({true, entry.id, entry.perm});
-        }
+    if (auto lets = acl_lets(fd, kAclWrite, out.err)) {
+        group_writes = lets->owning_group;
+        // The account's own private group may write, by its entry too.
+        for (const AclGrant& grant : lets->grants)
+            if (!grant.group || !is_private(static_cast<gid_t>(grant.id))) out.grants.push_back(grant);
     }
 #endif
     if (out.err) return out;
@@ -271,19 +290,9 @@ ReadVerdict read_verdict(int fd, const struct stat& st) {
     bool group_reads = st.st_mode & S_IRGRP;
     out.others = st.st_mode & S_IROTH;
 #if defined(__linux__)
-    if (auto acl = access_acl(fd, out.err)) {
-        unsigned mask = 7;
-        for (const AclEntry& entry : *acl)
-            if (entry.tag == kAclMask) mask = entry.perm;
-        // With an ACL, the mode's group bits are its mask.
-        group_reads = false;
-        const uid_t me = ::geteuid();
-        for (const AclEntry& entry : *acl) {
-            if (!(entry.perm & mask & kAclRead)) continue;
-            if (entry.tag == kAclGroupObj) group_reads = true;
-            else if (entry.tag == kAclUser && entry.id != me && entry.id != 0) out.grants.push_back({false, entry.id, entry.perm});
-            else if (entry.tag == kAclGroup) out.grants.push_back({true, entry.id, entry.perm});
-        }
+    if (auto lets = acl_lets(fd, kAclRead, out.err)) {
+        group_reads = lets->owning_group;
+        out.grants = std::move(lets->grants);
     }
 #endif
     if (out.err) {
@@ -314,6 +323,22 @@ int open_folder_to_search(const std::string& path) {
 #else
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
+}
+
+int open_folder_at(int dir, const std::string& name) {
+#ifdef O_PATH
+    return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#else
+    return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+}
+
+int make_private_folder_at(int dir, const char* name) {
+    if (::mkdirat(dir, name, 0700) != 0) return errno;
+    // The umask may have taken bits from the mode. The entry is the one just
+    // made: it is made only in a folder judged so that no one else may
+    // replace what is in it.
+    return ::fchmodat(dir, name, 0700, 0) == 0 ? 0 : errno;
 }
 
 std::string mode_text(mode_t mode) {
@@ -364,19 +389,29 @@ std::string acl_mend(const std::vector<AclGrant>& grants, const std::string& quo
 
 std::string group_text(gid_t gid) { return group_entry(gid).name.value_or(std::to_string(gid)); }
 
-std::string folder_refusal_text(const std::string& home, const std::string& folder, const struct stat& st,
+RefusalWording home_wording(const std::string& folder) {
+    return {"Cannot start the gateway in the folder " + folder + ": ", "TORVEL_HOME"};
+}
+
+namespace {
+
+// The end of a mend that offers another folder: ", or use another TORVEL_HOME."
+std::string or_another(const RefusalWording& wording) { return ", or use another " + wording.setting + "."; }
+
+}  // namespace
+
+std::string folder_refusal_text(const RefusalWording& wording, const std::string& folder, const struct stat& st,
                                 const FolderVerdict& verdict, bool on_way) {
+    const std::string& head = wording.head;
     const std::string quoted = shell_quoted(folder);
     const std::string uid = std::to_string(st.st_uid), own = std::to_string(::geteuid());
     const std::string mode = mode_text(st.st_mode);
-    std::string why, mend;
     if (!on_way) {
-        const std::string head = "Cannot start the gateway in the folder " + folder + ": ";
-        const std::string own_mend = " Make it this account's alone with `chmod go-w " + quoted + "`, or use another TORVEL_HOME.";
+        const std::string own_mend = " Make it this account's alone with `chmod go-w " + quoted + "`" + or_another(wording);
         switch (verdict.fault) {
             case FolderFault::Owner:
-                return head + "it is owned by uid " + uid + ", not by this account (uid " + own +
-                       "). Use a TORVEL_HOME of this account's own.";
+                return head + "it is owned by uid " + uid + ", not by this account (uid " + own + "). Use a " +
+                       wording.setting + " of this account's own.";
             case FolderFault::OthersWrite:
                 return head + "others may write to it (mode " + mode + ")." + own_mend;
             case FolderFault::GroupWrite: {
@@ -386,23 +421,22 @@ std::string folder_refusal_text(const std::string& home, const std::string& fold
             }
             case FolderFault::Acl:
                 return head + "its ACL lets others write to it (" + grants_text(verdict.grants).first + "). " +
-                       acl_mend(verdict.grants, quoted, "") + ", or use another TORVEL_HOME.";
+                       acl_mend(verdict.grants, quoted, "") + or_another(wording);
             case FolderFault::None:
                 break;
         }
         return {};
     }
-    const std::string head = "Cannot start the gateway in the folder " + home + ": ";
     const std::string on = " the folder " + folder + " on the way to it";
     // Only its owner may mend a folder of root's.
     const std::string as_owner = st.st_uid == 0 && ::geteuid() != 0 ? " as root" : "";
     const std::string way_mend =
-        " Take that right away with `chmod go-w " + quoted + "`" + as_owner + ", or use another TORVEL_HOME.";
+        " Take that right away with `chmod go-w " + quoted + "`" + as_owner + or_another(wording);
     switch (verdict.fault) {
         case FolderFault::Owner:
             return head + on.substr(1) + " is owned by uid " + uid + ", which is neither this account (uid " + own +
-                   ") nor root, so that account may replace what is in it. Use a TORVEL_HOME that is not reached "
-                   "through it.";
+                   ") nor root, so that account may replace what is in it. Use a " + wording.setting +
+                   " that is not reached through it.";
         case FolderFault::OthersWrite:
             return head + "others may write to" + on + " (mode " + mode +
                    "), which is not sticky, so they may replace what is in it." + way_mend;
@@ -415,18 +449,17 @@ std::string folder_refusal_text(const std::string& home, const std::string& fold
         case FolderFault::Acl:
             return head + "the ACL of" + on + " lets others write to it (" + grants_text(verdict.grants).first +
                    "), and it is not sticky, so they may replace what is in it. " +
-                   acl_mend(verdict.grants, quoted, as_owner) + ", or use another TORVEL_HOME.";
+                   acl_mend(verdict.grants, quoted, as_owner) + or_another(wording);
         case FolderFault::None:
             break;
     }
     return {};
 }
 
-std::string link_refusal_text(const std::string& home, const std::string& link, const struct stat& st) {
-    return "Cannot start the gateway in the folder " + home + ": the symbolic link " + link +
-           " on the way to it is owned by uid " + std::to_string(st.st_uid) + ", which is neither this account (uid " +
-           std::to_string(::geteuid()) + ") nor root, so that account may replace it. Use a TORVEL_HOME that is not "
-           "reached through it.";
+std::string link_refusal_text(const RefusalWording& wording, const std::string& link, const struct stat& st) {
+    return wording.head + "the symbolic link " + link + " on the way to it is owned by uid " +
+           std::to_string(st.st_uid) + ", which is neither this account (uid " + std::to_string(::geteuid()) +
+           ") nor root, so that account may replace it. Use a " + wording.setting + " that is not reached through it.";
 }
 
 }  // namespace torvel::gateway_control

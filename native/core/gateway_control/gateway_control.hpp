@@ -4,6 +4,7 @@
 #include <torvel/common.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -262,16 +263,29 @@ FolderVerdict judge_folder(int fd, const struct stat& st);
 // writable by no one else as above unless it is sticky.
 FolderVerdict judge_way_folder(int fd, const struct stat& st);
 
-// Why the start refuses `folder` (its path and stat) for `verdict` (not None),
-// and how to mend it: the whole text of its answer. A folder on the way
-// (`on_way`) is named as on the way to the home folder `home`. Commands of
+// How a refusal of a folder (and of the way to it) is worded for the one who
+// asked: the head it begins with, the whole prefix up to and including ": "
+// ("Cannot start the gateway in the folder <home>: "), and the setting that
+// chooses another such folder, which its mend names ("TORVEL_HOME").
+struct RefusalWording {
+    std::string head;
+    std::string setting;
+};
+
+// The start's wording for its home folder, or another folder in it, `folder`:
+// "Cannot start the gateway in the folder <folder>: ", TORVEL_HOME.
+RefusalWording home_wording(const std::string& folder);
+
+// Why `folder` (its path and stat) is refused for `verdict` (not None), and
+// how to mend it: the whole text of the answer, worded by `wording`. A
+// folder on the way (`on_way`) is named as on the way to it. Commands of
 // the mend quote the path where a shell needs it.
-std::string folder_refusal_text(const std::string& home, const std::string& folder, const struct stat& st,
+std::string folder_refusal_text(const RefusalWording& wording, const std::string& folder, const struct stat& st,
                                 const FolderVerdict& verdict, bool on_way);
 
 // The same for a symbolic link on the way that is neither root's nor the
 // account's (its lstat).
-std::string link_refusal_text(const std::string& home, const std::string& link, const struct stat& st);
+std::string link_refusal_text(const RefusalWording& wording, const std::string& link, const struct stat& st);
 
 // `text` as one word of a POSIX shell: as it is when it needs no quotes,
 // else in single quotes.
@@ -286,24 +300,22 @@ std::string shell_quoted(const std::string& text);
 // `make_missing`, a missing folder is an error). `refusal`
 // holds the whole answer when something is unfit; `err` and `err_path` a
 // system error of the walk (a file on the way, too many links, no right to
-// search a folder). Touches no interpreter object.
+// search a folder). A refusal is worded by `wording`. Touches no interpreter
+// object.
 struct HomeWay {
     int fd = -1;
     std::string refusal;
     int err = 0;
     std::string err_path;
 };
-HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing);
+HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing,
+                      const RefusalWording& wording);
+
+// The target of the symbolic link `name` in the open folder `dir`; "" with
+// the errno in `err` when it cannot be read. Touches no interpreter object.
+std::string read_link_at(int dir, const std::string& name, int& err);
 
 // ---------------------------------------------------------------- what the home holds
-
-// Where judged entries lie, as a refusal names it: the head that the refusal
-// begins with ("Cannot start the gateway in the folder <home>: ") and the
-// setting that chooses another such folder ("TORVEL_HOME").
-struct EntryPlace {
-    std::string head;
-    std::string setting;
-};
 
 // A judgment of entries: the whole answer when one is unfit; else a system
 // error of the look (its errno and path), or neither.
@@ -333,20 +345,19 @@ EntryJudgment judge_home_entries(int home, const std::string& home_path, const s
 // writable by no one else; what it is (or leads to) is left to the open of
 // the file that the system writes there. Touches no interpreter object.
 EntryJudgment judge_log_entries(int dir, const std::string& dir_path, const std::string& dir_absolute,
-                                const EntryPlace& place);
+                                const RefusalWording& wording);
 
-// The place of the `what` ("work", "log") folder `folder` beside the home,
-// which the setting `setting` chooses: "Cannot start the gateway with the
-// work folder <folder> (TORVEL_WORK_ROOT): ".
-EntryPlace side_place(const std::string& what, const std::string& folder, const std::string& setting);
+// The wording for the `what` ("work", "log") folder `folder` beside the
+// home, which the setting `setting` chooses: "Cannot start the gateway with
+// the work folder <folder> (TORVEL_WORK_ROOT): ".
+RefusalWording side_wording(const std::string& what, const std::string& folder, const std::string& setting);
 
 // Walks the folder `path` (from the root: `absolute`) as the home folder is
 // walked and judged, making what is missing for the account alone when
 // `make_missing` (else a missing folder is the error ENOENT); with
-// `entries`, judges its entries as the log folder's. A refusal begins with
-// the place's head and names its setting in the mend. Touches no
-// interpreter object.
-EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const EntryPlace& place,
+// `entries`, judges its entries as the log folder's. A refusal is worded
+// by `wording`. Touches no interpreter object.
+EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const RefusalWording& wording,
                                 bool entries, bool make_missing);
 
 // The name of the group `gid`, else the gid as text.
@@ -359,6 +370,44 @@ std::string mode_text(mode_t mode);
 // searching alone where the system can open a folder for that. -1 with errno
 // set when it cannot be opened. Touches no interpreter object.
 int open_folder_to_search(const std::string& path);
+
+// The folder `name` of the open folder `dir` opened the same way, never
+// through a link: -1 with errno set when it cannot be (ELOOP or ENOTDIR
+// where a link or something else than a folder is there). Touches no
+// interpreter object.
+int open_folder_at(int dir, const std::string& name);
+
+// Makes the folder `name` in the open folder `dir` for the account alone:
+// mode 0700 whatever the umask. 0, or the errno (EEXIST when something is
+// there already, which is left as it is). Touches no interpreter object.
+int make_private_folder_at(int dir, const char* name);
+
+// How many times an entry that keeps changing (made, removed, swapped
+// between a look and an open) is looked at again before it is given up.
+inline constexpr int kEntryAttempts = 8;
+
+// A descriptor closed when it goes out of scope, unless it is released.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
+};
+
+// The path `text` from the root: as it is when absolute, else in the
+// working folder (os.getcwd()).
+std::string from_root(const std::string& text);
 
 // ---------------------------------------------------------------- the peer of a connection
 

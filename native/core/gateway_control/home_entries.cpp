@@ -56,36 +56,6 @@ constexpr Entry kHomeFiles[] = {
 
 constexpr const char* kWorkName = "work";
 
-// The head that the walk's refusals of the folder `folder` begin with.
-std::string walk_head(const std::string& folder) { return "Cannot start the gateway in the folder " + folder + ": "; }
-
-// `text` without the head of the walk's refusals of `folder`.
-std::string without_walk_head(const std::string& text, const std::string& folder) {
-    const std::string head = walk_head(folder);
-    return text.compare(0, head.size(), head) == 0 ? text.substr(head.size()) : text;
-}
-
-// Every `from` in `text` replaced by `to`.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    if (from == to) return text;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string read_link(int dir, const std::string& name, int& err) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
-        if (n < 0) {
-            err = errno;
-            return {};
-        }
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // The entry `name` of the folder `dir` opened without following a link, to
 // be looked at only; -1 with errno set when it cannot be.
 int open_to_look(int dir, const char* name) {
@@ -98,7 +68,7 @@ int open_to_look(int dir, const char* name) {
 
 class Judge {
 public:
-    Judge(EntryPlace place) : place_(std::move(place)) {}
+    explicit Judge(RefusalWording wording) : wording_(std::move(wording)) {}
 
     EntryJudgment out;
 
@@ -121,17 +91,17 @@ public:
     }
 
 private:
-    EntryPlace place_;
+    RefusalWording wording_;
 
     void fail(int err, const std::string& path) {
         out.err = err;
         out.err_path = path;
     }
 
-    void refuse(const std::string& why) { out.refusal = place_.head + why; }
+    void refuse(const std::string& why) { out.refusal = wording_.head + why; }
 
-    // ", or use another TORVEL_HOME." as the place says it.
-    std::string or_another() const { return ", or use another " + place_.setting + "."; }
+    // ", or use another TORVEL_HOME." as the wording says it.
+    std::string or_another() const { return ", or use another " + wording_.setting + "."; }
 
     std::string move_aside(const std::string& path, const char* what) const {
         const std::string quoted = shell_quoted(path), aside = shell_quoted(path + ".moved-aside");
@@ -149,17 +119,17 @@ private:
             return;
         }
         int err = 0;
-        const std::string target = read_link(dir, name, err);
+        const std::string target = read_link_at(dir, name, err);
         if (err) return fail(err, path);
         const std::string absolute = !target.empty() && target.front() == '/' ? target : dir_absolute + "/" + target;
         const std::string subject = "its entry " + path + " is a symbolic link to " + target;
         // The way to what it names, walked and judged as the home's is: a
         // folder there is judged as the home folder itself, and the walk
-        // stops at anything else, once the folder holding it is judged.
-        HomeWay way = open_home_way(absolute, absolute, false);
+        // stops at anything else, once the folder holding it is judged. Its
+        // refusal follows the subject, without a head of its own.
+        HomeWay way = open_home_way(absolute, absolute, false, {std::string(), wording_.setting});
         if (!way.refusal.empty()) {
-            refuse(subject + "; " + replaced(without_walk_head(way.refusal, absolute), "TORVEL_HOME", place_.setting) +
-                   " Or move the link aside with `mv " + shell_quoted(path) + " " + shell_quoted(path + ".moved-aside") +
+            refuse(subject + "; " + way.refusal + " Or move the link aside with `mv " + shell_quoted(path) + " " + shell_quoted(path + ".moved-aside") +
                    "`.");
             return;
         }
@@ -303,7 +273,7 @@ void judge_entries(Judge& judge, int dir, const std::string& dir_path, const std
 
 EntryJudgment judge_home_entries(int home, const std::string& home_path, const std::string& home_absolute,
                                  bool with_work) {
-    Judge judge({walk_head(home_path), "TORVEL_HOME"});
+    Judge judge(home_wording(home_path));
     for (const Entry& file : kHomeFiles) {
         judge.entry(home, home_path, home_absolute, file.name, file.kind, file.secret);
         if (!judge.out.refusal.empty() || judge.out.err) return judge.out;
@@ -313,24 +283,24 @@ EntryJudgment judge_home_entries(int home, const std::string& home_path, const s
 }
 
 EntryJudgment judge_log_entries(int dir, const std::string& dir_path, const std::string& dir_absolute,
-                                const EntryPlace& place) {
-    Judge judge(place);
+                                const RefusalWording& wording) {
+    Judge judge(wording);
     judge_entries(judge, dir, dir_path, dir_absolute);
     return judge.out;
 }
 
-EntryPlace side_place(const std::string& what, const std::string& folder, const std::string& setting) {
+RefusalWording side_wording(const std::string& what, const std::string& folder, const std::string& setting) {
     return {"Cannot start the gateway with the " + what + " folder " + folder +
                 (setting == "TORVEL_HOME" ? std::string() : " (" + setting + ")") + ": ",
             setting};
 }
 
-EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const EntryPlace& place,
+EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const RefusalWording& wording,
                                 bool entries, bool make_missing) {
     EntryJudgment out;
-    HomeWay way = open_home_way(path, absolute, make_missing);
+    HomeWay way = open_home_way(path, absolute, make_missing, wording);
     if (!way.refusal.empty()) {
-        out.refusal = place.head + replaced(without_walk_head(way.refusal, path), "TORVEL_HOME", place.setting);
+        out.refusal = way.refusal;
         return out;
     }
     if (way.err) {
@@ -338,7 +308,7 @@ EntryJudgment judge_side_folder(const std::string& path, const std::string& abso
         out.err_path = way.err_path;
         return out;
     }
-    if (entries) out = judge_log_entries(way.fd, path, absolute, place);
+    if (entries) out = judge_log_entries(way.fd, path, absolute, wording);
     ::close(way.fd);
     return out;
 }

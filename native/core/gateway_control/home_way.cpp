@@ -21,9 +21,6 @@ namespace {
 
 // As many links as the system follows in one path.
 constexpr int kMaxLinks = 40;
-// Looks at one entry that keeps changing (made, removed, swapped) before the
-// walk refuses it.
-constexpr int kAttempts = 8;
 
 void push_components(std::deque<std::string>& pending, const std::string& path) {
     std::vector<std::string> parts;
@@ -50,35 +47,13 @@ bool climbs(const std::deque<std::string>& pending) {
     return false;
 }
 
-int open_entry(int dir, const std::string& name) {
-#ifdef O_PATH
-    return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-#else
-    return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-#endif
-}
-
-std::string read_link(int dir, const std::string& name, int& err) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
-        if (n < 0) {
-            err = errno;
-            return {};
-        }
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // The refusal of an entry that changed (made, removed, swapped) every time
-// the walk looked at it: the home itself (`is_home`) or a folder or link on
-// the way to it.
-std::string changing_refusal_text(const std::string& home, const std::string& path, bool is_home) {
-    return "Cannot start the gateway in the folder " + home + ": the entry " + path +
-           (is_home ? "" : " on the way to it") +
-           " keeps changing while the start looks at it; another account keeps changing it. Use another "
-           "TORVEL_HOME.";
+// the walk looked at it: the folder walked to itself (`is_end`) or a folder
+// or link on the way to it.
+std::string changing_refusal_text(const RefusalWording& wording, const std::string& path, bool is_end) {
+    return wording.head + "the entry " + path + (is_end ? "" : " on the way to it") +
+           " keeps changing while the start looks at it; another account keeps changing it. Use another " +
+           wording.setting + ".";
 }
 
 // The folders walked into, from the root: their descriptors and names.
@@ -121,7 +96,21 @@ private:
 
 }  // namespace
 
-HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing) {
+std::string read_link_at(int dir, const std::string& name, int& err) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+        if (n < 0) {
+            err = errno;
+            return {};
+        }
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing,
+                      const RefusalWording& wording) {
     HomeWay out;
     auto fail = [&](int err, const std::string& path) {
         out.err = err;
@@ -140,7 +129,7 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
         const FolderVerdict verdict = judge_way_folder(root, st);
         if (verdict.err) return fail(verdict.err, "/");
         if (verdict) {
-            out.refusal = folder_refusal_text(home, "/", st, verdict, true);
+            out.refusal = folder_refusal_text(wording, "/", st, verdict, true);
             return out;
         }
     }
@@ -160,8 +149,8 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
         int fd = -1;
         bool link = false;
         for (int attempt = 0; fd < 0 && !link; ++attempt) {
-            if (attempt > kAttempts) {
-                out.refusal = changing_refusal_text(home, path, only_here(pending));
+            if (attempt > kEntryAttempts) {
+                out.refusal = changing_refusal_text(wording, path, only_here(pending));
                 return out;
             }
             if (::fstatat(walk.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -169,32 +158,28 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
                 // from it, so that nothing is made on a way that a later
                 // folder refuses.
                 if (errno != ENOENT || !make_missing || climbs(pending)) return fail(errno, path);
-                if (::mkdirat(walk.top(), name.c_str(), 0700) == 0) {
-                    // The umask may have taken bits from the mode. The entry
-                    // is the one just made: no one else may change this folder.
-                    if (::fchmodat(walk.top(), name.c_str(), 0700, 0) != 0) return fail(errno, path);
-                } else if (errno != EEXIST) {
-                    return fail(errno, path);
-                }
+                // Made meanwhile (EEXIST): looked at again like anything found.
+                const int err = make_private_folder_at(walk.top(), name.c_str());
+                if (err && err != EEXIST) return fail(err, path);
                 continue;
             }
             if (S_ISLNK(st.st_mode)) {
                 link = true;
             } else if (!S_ISDIR(st.st_mode)) {
                 return fail(ENOTDIR, path);
-            } else if ((fd = open_entry(walk.top(), name)) < 0 && errno != ENOENT && errno != ELOOP &&
+            } else if ((fd = open_folder_at(walk.top(), name)) < 0 && errno != ENOENT && errno != ELOOP &&
                        errno != ENOTDIR) {
                 return fail(errno, path);
             }
         }
         if (link) {
             if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-                out.refusal = link_refusal_text(home, path, st);
+                out.refusal = link_refusal_text(wording, path, st);
                 return out;
             }
             if (++links > kMaxLinks) return fail(ELOOP, home);
             int err = 0;
-            const std::string target = read_link(walk.top(), name, err);
+            const std::string target = read_link_at(walk.top(), name, err);
             if (err) return fail(err, path);
             if (target.empty()) return fail(ENOENT, path);
             if (target.front() == '/') walk.to_root();
@@ -208,7 +193,7 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
         const FolderVerdict verdict = judge_way_folder(fd, st);
         if (verdict.err) return fail(verdict.err, path);
         if (verdict) {
-            out.refusal = folder_refusal_text(home, path, st, verdict, true);
+            out.refusal = folder_refusal_text(wording, path, st, verdict, true);
             return out;
         }
     }
@@ -216,7 +201,7 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
     const FolderVerdict verdict = judge_folder(walk.top(), st);
     if (verdict.err) return fail(verdict.err, home);
     if (verdict) {
-        out.refusal = folder_refusal_text(home, home, st, verdict, false);
+        out.refusal = folder_refusal_text(wording, home, st, verdict, false);
         return out;
     }
     out.fd = walk.release_top();

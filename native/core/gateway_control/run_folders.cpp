@@ -22,58 +22,16 @@ namespace torvel::gateway_control {
 
 namespace {
 
-// Looks at a product folder that is being made meanwhile (by another run of
-// the same product) before the run gives up.
-constexpr int kAttempts = 8;
 // Names tried for a case folder: the run's id, then the id with "_1",
 // "_2"... (runs of one domain begun in the same microsecond).
 constexpr int kCaseNames = 1000;
 
-constexpr const char* kStartHead = "Cannot start the gateway in the folder ";
 constexpr const char* kRunHead = "Cannot run the solver in the folder ";
 
-// A descriptor closed when it goes out of scope, unless it is released.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        const int out = fd;
-        fd = -1;
-        return out;
-    }
-};
-
-// The folder `name` of the open folder `dir`, opened to be worked in by
-// descriptor; never through a link.
-int open_folder_at(int dir, const std::string& name) {
-#ifdef O_PATH
-    return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-#else
-    return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-#endif
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-// A refusal of the home folder's rules, said of `folder` (the work root or a
-// product folder) as the run's: the run is refused, and the mend is another
-// work root where it offers another home folder.
-std::string run_text(std::string text, const std::string& folder) {
-    const std::string start_head = kStartHead + folder + ": ";
-    if (text.rfind(start_head, 0) == 0) text = kRunHead + folder + ": " + text.substr(start_head.size());
-    replace_all(text, " another TORVEL_HOME", " another TORVEL_WORK_ROOT");
-    replace_all(text, " a TORVEL_HOME ", " a TORVEL_WORK_ROOT ");
-    return text;
-}
+// The wording of a refusal of the home folder's rules said of `folder` (the
+// work root or a product folder) as the run's: the run is refused, and the
+// mend offers another work root.
+RefusalWording run_wording(const std::string& folder) { return {kRunHead + folder + ": ", "TORVEL_WORK_ROOT"}; }
 
 // What the run's folders came to.
 struct RunFolders {
@@ -97,20 +55,18 @@ int open_product_folder(int root, const std::string& product, const std::string&
     const std::string quoted = shell_quoted(path);
     const std::string own = std::to_string(::geteuid());
     struct stat st {};
-    Fd folder;
+    Descriptor folder;
     for (int attempt = 0; folder.fd < 0; ++attempt) {
-        if (attempt > kAttempts) return fail(EAGAIN);
+        // A product folder being made meanwhile (by another run of the same
+        // product) is looked at again, a few times.
+        if (attempt > kEntryAttempts) return fail(EAGAIN);
         folder.fd = open_folder_at(root, product);
         if (folder.fd >= 0) break;
         const int err = errno;
         if (err == ENOENT) {
-            if (::mkdirat(root, product.c_str(), 0700) == 0) {
-                // The umask may have taken bits from the mode. The entry is
-                // the one just made: no one else may change the work root.
-                if (::fchmodat(root, product.c_str(), 0700, 0) != 0) return fail(errno);
-            } else if (errno != EEXIST) {
-                return fail(errno);
-            }
+            // Made meanwhile (EEXIST): looked at again.
+            const int made = make_private_folder_at(root, product.c_str());
+            if (made && made != EEXIST) return fail(made);
             continue;
         }
         if (err != ELOOP && err != ENOTDIR && err != EACCES) return fail(err);
@@ -147,7 +103,7 @@ int open_product_folder(int root, const std::string& product, const std::string&
     const FolderVerdict verdict = judge_folder(folder.fd, st);
     if (verdict.err) return fail(verdict.err);
     if (verdict) {
-        out.refusal = run_text(folder_refusal_text(path, path, st, verdict, false), path);
+        out.refusal = folder_refusal_text(run_wording(path), path, st, verdict, false);
         return -1;
     }
     return folder.release();
@@ -161,9 +117,9 @@ int open_product_folder(int root, const std::string& product, const std::string&
 RunFolders make_run_folders(const std::string& root, const std::string& root_absolute, const std::string& product,
                             const std::string& run_id) {
     RunFolders out;
-    HomeWay way = open_home_way(root, root_absolute, true);
+    HomeWay way = open_home_way(root, root_absolute, true, run_wording(root));
     if (!way.refusal.empty()) {
-        out.refusal = run_text(way.refusal, root);
+        out.refusal = way.refusal;
         return out;
     }
     if (way.err) {
@@ -171,9 +127,9 @@ RunFolders make_run_folders(const std::string& root, const std::string& root_abs
         out.err_path = way.err_path;
         return out;
     }
-    Fd work(way.fd);
+    Descriptor work(way.fd);
     const std::string product_path = (root.empty() || root.back() != '/' ? root + "/" : root) + product;
-    Fd folder(open_product_folder(work.fd, product, product_path, out));
+    Descriptor folder(open_product_folder(work.fd, product, product_path, out));
     if (folder.fd < 0) return out;
     auto fail = [&](int err, const std::string& path) {
         out.err = err;
@@ -183,20 +139,19 @@ RunFolders make_run_folders(const std::string& root, const std::string& root_abs
     for (int n = 0; n < kCaseNames; ++n) {
         const std::string name = n == 0 ? run_id : run_id + "_" + std::to_string(n);
         const std::string path = product_path + "/" + name;
-        if (::mkdirat(folder.fd, name.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;  // never an entry that is there already
-            return fail(errno, path);
+        if (const int err = make_private_folder_at(folder.fd, name.c_str())) {
+            if (err == EEXIST) continue;  // never an entry that is there already
+            return fail(err, path);
         }
-        if (::fchmodat(folder.fd, name.c_str(), 0700, 0) != 0) return fail(errno, path);
         const std::string log = name + ".log";
-        Fd log_fd(::openat(folder.fd, log.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        Descriptor log_fd(::openat(folder.fd, log.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (log_fd.fd < 0) {
             const int err = errno;
             ::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR);
             if (err == EEXIST) continue;  // a log of that name is left: another name
             return fail(err, path + ".log");
         }
-        Fd case_fd(open_folder_at(folder.fd, name));
+        Descriptor case_fd(open_folder_at(folder.fd, name));
         if (case_fd.fd < 0) return fail(errno, path);
         out.name = name;
         out.case_fd = case_fd.release();
@@ -238,9 +193,7 @@ py::dict open_case_folder(py::object work_root, py::object product_name, py::obj
     if (!bare_name(id))
         throw py::value_error("Invalid run id " + repr_of(run_id) + ": it must be a bare name, without path separators");
     const std::string root = fspath(work_root);
-    std::string absolute = root;
-    if (absolute.empty() || absolute.front() != '/')
-        absolute = fspath(py::module_::import("os").attr("getcwd")()) + "/" + absolute;
+    const std::string absolute = from_root(root);
     RunFolders made;
     std::string path;
     {

@@ -161,19 +161,6 @@ py::dict answer_for_running(py::handle probe, const std::optional<double>& own =
     return out;
 }
 
-// A descriptor closed when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 // The start's paths as the system calls take them: the home folder, its log
 // folder and the log; and the log as the answers name it.
 struct StartPaths {
@@ -239,7 +226,7 @@ std::optional<std::string> unfit_folder(int fd, const struct stat& st, const std
     const FolderVerdict verdict = judge_folder(fd, st);
     err = verdict.err;
     if (!verdict) return std::nullopt;
-    return folder_refusal_text(folder, folder, st, verdict, false);
+    return folder_refusal_text(home_wording(folder), folder, st, verdict, false);
 }
 
 // The same for the open folder `fd`.
@@ -282,7 +269,8 @@ int open_log_folder(int home, const StartPaths& paths, std::string& refusal, int
         if (::fstatat(home, kLogsName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             // Followed by hand: the way to where it leads is judged as the
             // home folder's is, and so is the folder it reaches.
-            HomeWay way = open_home_way(paths.logs, paths.home_absolute + "/" + kLogsName, false);
+            HomeWay way =
+                open_home_way(paths.logs, paths.home_absolute + "/" + kLogsName, false, home_wording(paths.logs));
             if (!way.refusal.empty()) {
                 refusal = way.refusal;
                 return -1;
@@ -304,9 +292,7 @@ int open_log_folder(int home, const StartPaths& paths, std::string& refusal, int
     }
     if (auto why = unfit_folder(logs.fd, paths.logs, err)) refusal = *why;
     if (!refusal.empty() || err) return -1;
-    const int fd = logs.fd;
-    logs.fd = -1;
-    return fd;
+    return logs.release();
 }
 
 // The home folder of the start, judged with the whole way to it (made when
@@ -318,7 +304,7 @@ int judge_start_folders(const StartPaths& paths, std::string& refusal) {
     HomeWay way;
     {
         py::gil_scoped_release release;
-        way = open_home_way(paths.home, paths.home_absolute, true);
+        way = open_home_way(paths.home, paths.home_absolute, true, home_wording(paths.home));
         if (way.fd >= 0) {
             int err = 0;
             Descriptor logs;
@@ -334,19 +320,12 @@ int judge_start_folders(const StartPaths& paths, std::string& refusal) {
     return way.fd;
 }
 
-// The path `text` from the root: as it is when absolute, else in the
-// working folder.
-std::string from_root(const std::string& text) {
-    if (!text.empty() && text.front() == '/') return text;
-    return fspath(py::module_::import("os").attr("getcwd")()) + "/" + text;
-}
-
 // A folder beside the home that the gateway writes in: the work root, or
 // the log folder that the settings name when it is not the home's.
 struct SideFolder {
     std::string path;
     std::string absolute;
-    EntryPlace place;
+    RefusalWording wording;
     bool entries;  // its files are judged as the log folder's
 };
 
@@ -370,12 +349,12 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
     const bool home_work = work_root == fspath(path_join(config_home, "work"));
     std::vector<SideFolder> sides;
     if (!home_logs)
-        sides.push_back({log_dir, from_root(log_dir), side_place("log", log_dir, "TORVEL_LOG_DIR"), true});
+        sides.push_back({log_dir, from_root(log_dir), side_wording("log", log_dir, "TORVEL_LOG_DIR"), true});
     if (home_work) {
         const std::string work = fspath(path_join(make_path(attr("TORVEL_HOME")), "work"));
-        sides.push_back({work, paths.home_absolute + "/work", side_place("work", work, "TORVEL_HOME"), false});
+        sides.push_back({work, paths.home_absolute + "/work", side_wording("work", work, "TORVEL_HOME"), false});
     } else {
-        sides.push_back({work_root, from_root(work_root), side_place("work", work_root, "TORVEL_WORK_ROOT"), false});
+        sides.push_back({work_root, from_root(work_root), side_wording("work", work_root, "TORVEL_WORK_ROOT"), false});
     }
 
     EntryJudgment judged;
@@ -390,13 +369,13 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
             logs.fd = open_log_folder(home, paths, judged.refusal, err);
             if (logs.fd >= 0)
                 judged = judge_log_entries(logs.fd, paths.logs, paths.home_absolute + "/" + kLogsName,
-                                           {"Cannot start the gateway in the folder " + paths.home + ": ", "TORVEL_HOME"});
+                                           home_wording(paths.home));
             else if (judged.refusal.empty() && err != ENOENT)
                 judged = {std::string(), err, paths.logs};
         }
         for (const SideFolder& side : sides) {
             if (done()) break;
-            judged = judge_side_folder(side.path, side.absolute, side.place, side.entries, false);
+            judged = judge_side_folder(side.path, side.absolute, side.wording, side.entries, false);
             if (judged.refusal.empty() && judged.err == ENOENT) {
                 judged = {};
                 missing.push_back(side);
@@ -418,7 +397,7 @@ std::optional<std::string> make_side_folders(const std::vector<SideFolder>& miss
     {
         py::gil_scoped_release release;
         for (const SideFolder& side : missing) {
-            judged = judge_side_folder(side.path, side.absolute, side.place, side.entries, true);
+            judged = judge_side_folder(side.path, side.absolute, side.wording, side.entries, true);
             if (!judged.refusal.empty() || judged.err) break;
         }
     }
@@ -431,9 +410,8 @@ std::optional<std::string> make_side_folders(const std::vector<SideFolder>& miss
 // for the account alone whatever the umask; 0, or the errno. Touches no
 // interpreter object.
 int make_log_folder(int home) {
-    if (::mkdirat(home, kLogsName, 0700) != 0) return errno == EEXIST ? 0 : errno;
-    // The entry is the one just made: no one else may change the home folder.
-    return ::fchmodat(home, kLogsName, 0700, 0) == 0 ? 0 : errno;
+    const int err = make_private_folder_at(home, kLogsName);
+    return err == EEXIST ? 0 : err;
 }
 
 // Why the start may not touch the log in the open log folder `dir`, before
@@ -595,10 +573,8 @@ py::object start_gateway() {
     py::object home_path = make_path(attr("TORVEL_HOME"));
     py::object log_dir = path_join(home_path, kLogsName);
     py::object log_file = path_join(log_dir, kLogName);
-    std::string home_absolute = fspath(home_path);
-    if (home_absolute.empty() || home_absolute.front() != '/')
-        home_absolute = fspath(py::module_::import("os").attr("getcwd")()) + "/" + home_absolute;
-    const StartPaths paths{fspath(home_path), home_absolute, fspath(log_dir), fspath(log_file), text_of(log_file)};
+    const StartPaths paths{fspath(home_path), from_root(fspath(home_path)), fspath(log_dir), fspath(log_file),
+                           text_of(log_file)};
     // Nothing is made, moved or started in folders that another account
     // owns or may write to, or that it could swap on the way to the home
     // folder; a home folder that is missing is made by the walk itself.
@@ -773,6 +749,11 @@ py::object ensure_gateway() {
 }
 
 }  // namespace
+
+std::string from_root(const std::string& text) {
+    if (!text.empty() && text.front() == '/') return text;
+    return fspath(py::module_::import("os").attr("getcwd")()) + "/" + text;
+}
 
 void bind_start(py::module_& m) {
     m.def("start_gateway", &start_gateway,
