@@ -372,6 +372,60 @@ def test_a_log_link_into_a_folder_open_to_all_is_refused_and_its_target_untouche
         assert target.read_text() == "kept\n"
 
 
+@pytest.mark.parametrize("slipped_in", ["a link to the owner's private file", "a file of its own"])
+def test_what_another_account_slips_in_at_a_missing_log_target_after_the_judgment_gets_nothing(
+        gw, home, child, tmp_path, monkeypatch, slipped_in):
+    # The log links to a file not there yet in a sticky folder (as /tmp):
+    # the way is fit, and another account may add entries there. It adds
+    # one at the target once the start has judged the log (the token is
+    # read between the two), and the start must not write to it.
+    needs_root()
+    private = _file(tmp_path / "private" / "notes.txt", 0o600, "private\n")
+    private.parent.chmod(0o700)
+    sticky = tmp_path / "sticky"
+    sticky.mkdir()
+    sticky.chmod(0o1777)
+    target = sticky / "owner.log"
+    logs = home / "logs"
+    logs.mkdir(mode=0o700)
+    log = logs / "gateway.log"
+    log.symlink_to(target)
+    read_token = gw._gateway_token
+
+    def token_then_slip_in():
+        if slipped_in == "a file of its own":
+            _file(target, 0o644, "its own\n", owner=NOBODY)
+        else:
+            target.symlink_to(private)
+            os.lchown(target, NOBODY, NOBODY)
+        return read_token()
+
+    monkeypatch.setattr(gw, "_gateway_token", token_then_slip_in)
+    answer = gw.start_gateway()
+    assert answer == {"status": "error", "error": (
+        f"Cannot append to the gateway log {log}: it is a symbolic link that does not lead, by a way of this "
+        "account's alone, to a regular file of this account's that no one else may write to, so it is not "
+        "followed")}
+    assert not child.started()
+    assert private.read_text() == "private\n"
+    if slipped_in == "a file of its own":
+        assert target.read_text() == "its own\n"
+
+
+def test_a_log_link_to_the_owners_file_in_a_sticky_folder_is_written_through(gw, home, child, tmp_path):
+    sticky = tmp_path / "sticky"
+    sticky.mkdir()
+    sticky.chmod(0o1777)
+    target = _file(sticky / "owner.log", 0o644, "kept\n")
+    logs = home / "logs"
+    logs.mkdir(mode=0o700)
+    (logs / "gateway.log").symlink_to(target)
+    answer = gw.start_gateway()
+    assert answer["error"].startswith("Gateway failed to start"), answer
+    assert child.started()
+    assert target.read_text().startswith("kept\n")
+
+
 # ---------------------------------------------------------------- what the system writes in the home
 
 

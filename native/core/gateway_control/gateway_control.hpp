@@ -300,8 +300,10 @@ std::string shell_quoted(const std::string& text);
 // `make_missing`, a missing folder is an error). `refusal`
 // holds the whole answer when something is unfit; `err` and `err_path` a
 // system error of the walk (a file on the way, too many links, no right to
-// search a folder). A refusal is worded by `wording`. Touches no interpreter
-// object.
+// search a folder). A refusal is worded by `wording`. With `as_way`, the
+// folder reached is judged as a folder on the way is (root's, or sticky, will
+// do): the folder that holds a file to be opened in it. Touches no
+// interpreter object.
 struct HomeWay {
     int fd = -1;
     std::string refusal;
@@ -309,7 +311,7 @@ struct HomeWay {
     std::string err_path;
 };
 HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing,
-                      const RefusalWording& wording);
+                      const RefusalWording& wording, bool as_way = false);
 
 // The target of the symbolic link `name` in the open folder `dir`; "" with
 // the errno in `err` when it cannot be read. Touches no interpreter object.

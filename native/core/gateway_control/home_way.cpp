@@ -110,7 +110,7 @@ std::string read_link_at(int dir, const std::string& name, int& err) {
 }
 
 HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing,
-                      const RefusalWording& wording) {
+                      const RefusalWording& wording, bool as_way) {
     HomeWay out;
     auto fail = [&](int err, const std::string& path) {
         out.err = err;
@@ -198,10 +198,10 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
         }
     }
     if (::fstat(walk.top(), &st) != 0) return fail(errno, home);
-    const FolderVerdict verdict = judge_folder(walk.top(), st);
+    const FolderVerdict verdict = as_way ? judge_way_folder(walk.top(), st) : judge_folder(walk.top(), st);
     if (verdict.err) return fail(verdict.err, home);
     if (verdict) {
-        out.refusal = folder_refusal_text(wording, home, st, verdict, false);
+        out.refusal = folder_refusal_text(wording, home, st, verdict, as_way);
         return out;
     }
     out.fd = walk.release_top();

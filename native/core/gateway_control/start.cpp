@@ -173,6 +173,8 @@ struct StartPaths {
 
 constexpr const char* kLogsName = "logs";
 constexpr const char* kLogName = "gateway.log";
+// As many links as the system follows in one path.
+constexpr int kMaxLogLinks = 40;
 
 // A symbolic link in the log folder is followed, or moved by the rotation,
 // only when it is the account's own and sits in a folder of the account's
@@ -442,16 +444,76 @@ struct LogFile {
     std::string problem;
 };
 
-// Opens the target of the link `base` in the folder `dir` for appending when
-// it is a regular file; -1 (errno kept when the open itself failed, else 0)
-// when it is not.
-int open_through_link(int dir, const std::string& base) {
-    struct stat target {};
-    if (::fstatat(dir, base.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode)) {
+// Why a log link is not followed when its way or what it leads to is not
+// the account's alone.
+constexpr const char* kUnfitTarget =
+    "a symbolic link that does not lead, by a way of this account's alone, to a regular file of this account's "
+    "that no one else may write to";
+
+// Opens for appending the regular file that the link `base` in the open log
+// folder `dir` (its path from the root: `dir_absolute`) leads to. The way to
+// it is walked and judged as the home folder's is, each link on it the
+// account's or root's, and the file is opened in the folder so judged
+// without following a link, then judged itself: a regular file of the
+// account's (or root's) that no one else may write to. So nothing that
+// another account puts at the link's target after the start judged the log
+// (a link to a file of the owner's, a file of its own) is written to. -1
+// with `unfit` set when it is not such a file; -1 with errno set when it
+// cannot be opened, and -1 with neither where it leads to nothing or to no
+// regular file. Touches no interpreter object.
+int open_through_link(int dir, const std::string& dir_absolute, const std::string& base,
+                      std::optional<std::string>& unfit) {
+    const uid_t me = ::geteuid();
+    auto refuse = [&]() {
+        unfit = kUnfitTarget;
         errno = 0;
         return -1;
+    };
+    Descriptor holder;  // the judged folder that holds `name`, once a link has been followed
+    int at = dir;
+    std::string at_path = dir_absolute, name = base;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        // A link to nothing, or to no regular file, is refused as a link.
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            errno = 0;
+            return -1;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (S_ISREG(st.st_mode)) break;
+            errno = 0;
+            return -1;
+        }
+        if (links >= kMaxLogLinks || (st.st_uid != me && st.st_uid != 0)) return refuse();
+        int err = 0;
+        const std::string target = read_link_at(at, name, err);
+        if (err) {
+            errno = err;
+            return -1;
+        }
+        const std::string absolute = !target.empty() && target.front() == '/' ? target : at_path + "/" + target;
+        const size_t slash = absolute.find_last_of('/');
+        const std::string parent = slash == 0 ? "/" : absolute.substr(0, slash);
+        name = absolute.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") return refuse();
+        HomeWay way = open_home_way(parent, parent, false, home_wording(parent), /*as_way=*/true);
+        if (way.fd < 0) return refuse();
+        holder.close();
+        holder.fd = way.fd;
+        at = holder.fd;
+        at_path = parent;
     }
-    return ::openat(dir, base.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(at, name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? refuse() : -1;
+    struct stat st {};
+    bool fit = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == me || st.st_uid == 0);
+    if (fit) {
+        const FolderVerdict writers = write_verdict(fd, st);
+        fit = !writers && !writers.err;
+    }
+    if (fit) return fd;
+    ::close(fd);
+    return refuse();
 }
 
 // The log in the open log folder `dir`; a folder that could not be opened
@@ -471,7 +533,7 @@ LogFile open_log(int dir, int dir_error, const StartPaths& paths) {
             through_link = true;
             unfit = unfit_link_at(dir, paths.logs, kLogName);
             if (unfit) errno = 0;
-            else fd = open_through_link(dir, kLogName);
+            else fd = open_through_link(dir, paths.home_absolute + "/" + kLogsName, kLogName, unfit);
         }
         if (fd < 0) {
             err = errno;
