@@ -164,8 +164,18 @@ def token_readable_by_others(home):
 def secret_with_an_acl_that_lets_another_user_read(home):
     path = _file(home / ".signing-secret", 0o600, "x" * 32)
     set_acl(path, ("user", NOBODY, 4))
-    return path, (f"the ACL of its entry {path} lets others read it (user:{NOBODY}:r--), and it holds a secret. "
-                  f"Make it this account's alone with `chmod go-rwx {path}`, or use another TORVEL_HOME.")
+    return path, (f"the ACL of its entry {path} lets others read it (user:{NOBODY}:r--), and it holds a secret."
+                  + remade(path))
+
+
+def secret_open_to_all(home):
+    path = _file(home / ".signing-secret", 0o666, "x" * 32)
+    return path, f"others may write to its entry {path} (mode 0666)." + remade(path)
+
+
+def remade(path: Path) -> str:
+    return (f" Others may know it: remove it with `rm {path}`, and a new one is made when one is next needed (solver "
+            "certificates signed with the old one then no longer verify), or use another TORVEL_HOME.")
 
 
 def mirror_with_an_acl_that_lets_another_user_write(home):
@@ -192,12 +202,13 @@ def others_old_log_in_the_log_folder(home):
 
 REFUSED = [others_file("registry-mirror.yaml"), others_file("config.yaml"), others_file(".signing-secret", 0o600),
            others_work, owners_mirror_open_to_all, owners_registry_of_a_shared_group, token_readable_by_others,
-           secret_with_an_acl_that_lets_another_user_read, mirror_with_an_acl_that_lets_another_user_write,
+           secret_with_an_acl_that_lets_another_user_read, secret_open_to_all,
+           mirror_with_an_acl_that_lets_another_user_write,
            settings_that_are_a_fifo, others_old_log_in_the_log_folder]
 REFUSED_IDS = ["another account's registry-mirror.yaml", "another account's config.yaml",
                "another account's .signing-secret", "another account's work", "the owner's mirror open to all",
                "the owner's registry of a shared group", "a token others may read",
-               "a secret with an ACL that lets another user read",
+               "a secret with an ACL that lets another user read", "a secret open to all",
                "a mirror with an ACL that lets another user write", "settings that are a FIFO",
                "another account's old log in the log folder"]
 

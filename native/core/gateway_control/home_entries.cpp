@@ -199,7 +199,15 @@ private:
         ::close(fd);
         if (err) return fail(err, real);
         const std::string quoted = shell_quoted(real), mode = mode_text(now.st_mode);
-        const std::string own_mend = " Make it this account's alone with `chmod go-w " + quoted + "`" + or_another();
+        // Only its owner may mend a file of root's.
+        const std::string as_owner = now.st_uid == 0 && me != 0 ? " as root" : "";
+        // A secret that others may have read, or written, is no longer this
+        // account's alone whatever its mode becomes: it is made anew.
+        const std::string own_mend =
+            secret ? " Others may know it: remove it with `rm " + shell_quoted(entry) +
+                         "`, and a new one is made when one is next needed (solver certificates signed with the old "
+                         "one then no longer verify)" + or_another()
+                   : " Make it this account's alone with `chmod go-w " + quoted + "`" + as_owner + or_another();
         switch (writers.fault) {
             case FolderFault::OthersWrite:
                 refuse("others may write to " + subject + " (mode " + mode + ")." + own_mend);
@@ -212,14 +220,14 @@ private:
             }
             case FolderFault::Acl:
                 refuse("the ACL of " + subject + " lets others write to it (" + grants_text(writers.grants).first +
-                       "). " + acl_mend(writers.grants, quoted, "") + or_another());
+                       ")." + (secret ? own_mend : " " + acl_mend(writers.grants, quoted, as_owner) + or_another()));
                 return;
             case FolderFault::Owner:
             case FolderFault::None:
                 break;
         }
         if (!readers) return;
-        const std::string secret_mend = " Make it this account's alone with `chmod go-rwx " + quoted + "`" + or_another();
+        const std::string& secret_mend = own_mend;
         if (readers.others) {
             refuse("others may read " + subject + " (mode " + mode + "), which holds a secret." + secret_mend);
             return;
