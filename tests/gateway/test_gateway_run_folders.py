@@ -145,7 +145,7 @@ def test_a_product_folder_not_of_the_account_alone_runs_nothing(gateway_process,
         left_by_another(work / "other", 0o777)
         left_by_another(work / "closed", 0o700)
         cases += [(name, f"it is owned by uid {NOBODY}, not by this account (uid 0), so that account may change "
-                         f"what a run writes in it. Remove what it left there with `rm -r {work / name}`")
+                         f"what a run writes in it. Move it aside with `mv {work / name} {work / name}.moved-aside`")
                   for name in ("other", "closed")]
     before = sorted(p.name for p in work.iterdir())
     gateway_process(env=image_site.env())

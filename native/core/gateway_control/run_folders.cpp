@@ -59,7 +59,14 @@ int open_product_folder(int root, const std::string& product, const std::string&
     for (int attempt = 0; folder.fd < 0; ++attempt) {
         // A product folder being made meanwhile (by another run of the same
         // product) is looked at again, a few times.
-        if (attempt > kEntryAttempts) return fail(EAGAIN);
+        if (attempt > kEntryAttempts) {
+            // Only this account can change the judged work root: a run gets
+            // an answer, not an error of the system.
+            out.refusal = kRunHead + path +
+                          ": it keeps changing while the run looks at it (made, removed or replaced meanwhile). Run "
+                          "again, or use another TORVEL_WORK_ROOT.";
+            return -1;
+        }
         folder.fd = open_folder_at(root, product);
         if (folder.fd >= 0) break;
         const int err = errno;
@@ -95,8 +102,8 @@ int open_product_folder(int root, const std::string& product, const std::string&
     if (st.st_uid != ::geteuid()) {
         out.refusal = kRunHead + path + ": it is owned by uid " + std::to_string(st.st_uid) +
                       ", not by this account (uid " + own +
-                      "), so that account may change what a run writes in it. Remove what it left there with `rm -r " +
-                      quoted + "`, or use another TORVEL_WORK_ROOT.";
+                      "), so that account may change what a run writes in it. Move it aside with `mv " + quoted + " " +
+                      shell_quoted(path + ".moved-aside") + "`, or use another TORVEL_WORK_ROOT.";
         return -1;
     }
     if (folder.fd < 0) return fail(EACCES);
