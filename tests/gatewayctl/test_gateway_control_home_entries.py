@@ -9,13 +9,12 @@ exits: a start that went on answers "Gateway failed to start".
 
 import json
 import os
-import struct
 import sys
 from pathlib import Path
 
 import pytest
 
-from torvel_platform.core import gateway_config as gwconf
+from support.acls import set_acl
 from support.fresh import run_snippet
 from support.groups import group_name, private_group, shared_group
 from support.ports import free_port
@@ -74,24 +73,6 @@ def needs_root():
         pytest.skip("only root gives a file to another account")
 
 
-def set_acl(path: Path, *grants: tuple[str, int, int]) -> None:
-    """Give ``path`` a POSIX access ACL: its mode's entries, ``grants`` as
-    ("user" or "group", id, permission bits), and a mask that lets them act."""
-    mode = path.stat().st_mode
-    tags = {"user": 0x02, "group": 0x08}
-    entries = [(0x01, (mode >> 6) & 7, 0xFFFFFFFF)]
-    entries += [(tags[kind], perm, ident) for kind, ident, perm in grants if kind == "user"]
-    entries.append((0x04, (mode >> 3) & 7, 0xFFFFFFFF))
-    entries += [(tags[kind], perm, ident) for kind, ident, perm in grants if kind == "group"]
-    mask = (mode >> 3) & 7
-    for _, _, perm in grants:
-        mask |= perm
-    entries += [(0x10, mask, 0xFFFFFFFF), (0x20, mode & 7, 0xFFFFFFFF)]
-    data = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, perm, ident in entries)
-    try:
-        os.setxattr(path, "system.posix_acl_access", data)
-    except OSError as exc:
-        pytest.skip(f"the file system keeps no ACLs here: {exc}")
 
 
 TOKEN = "ab" * 32

@@ -10,7 +10,6 @@ import json
 import os
 import platform
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,7 @@ from support.fresh import run_snippet
 from support.groups import group_name, private_group, shared_group
 from support.httpserver import Response
 from support.ports import free_port, kill_and_reap
+from support.acls import set_acl
 from support.unprivileged import shared_temp
 
 FAKE_INTERPRETER = r"""
@@ -791,26 +791,6 @@ def test_start_on_demand_of_a_child_that_fails(gw, idle_port, fake_child, capsys
 # ---------------------------------------------------------------- the way to the home folder
 
 
-def set_acl(path: Path, *grants: tuple[str, int, int]) -> None:
-    """Give ``path`` a POSIX access ACL: its mode's owner, group and others
-    entries, ``grants`` as (``"user"`` or ``"group"``, id, permission bits)
-    and a mask that lets them act (skipped where the file system keeps no
-    ACLs)."""
-    mode = path.stat().st_mode
-    tags = {"user": 0x02, "group": 0x08}
-    entries = [(0x01, (mode >> 6) & 7, 0xFFFFFFFF)]
-    entries += [(tags[kind], perm, ident) for kind, ident, perm in grants if kind == "user"]
-    entries.append((0x04, (mode >> 3) & 7, 0xFFFFFFFF))
-    entries += [(tags[kind], perm, ident) for kind, ident, perm in grants if kind == "group"]
-    mask = (mode >> 3) & 7
-    for _, _, perm in grants:
-        mask |= perm
-    entries += [(0x10, mask, 0xFFFFFFFF), (0x20, mode & 7, 0xFFFFFFFF)]
-    data = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, perm, ident in entries)
-    try:
-        os.setxattr(path, "system.posix_acl_access", data)
-    except OSError as exc:
-        pytest.skip(f"the file system keeps no ACLs here: {exc}")
 
 
 def way_refusal(home: Path, kind: str, at: Path) -> str:
