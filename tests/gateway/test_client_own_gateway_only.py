@@ -8,18 +8,15 @@ the owner's account and home); it records every byte it receives."""
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import pwd
-import socket
-import struct
-import threading
 import time
 
 import pytest
 
 from support.ports import free_port, kill_and_reap
+from support.relays import DroppingRelay
 
 RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"}
 MADE_UP = {"status": "success", "cd": 0.01}
@@ -289,72 +286,19 @@ def test_a_short_call_waits_no_longer_for_a_silent_own_gateway(listeners, gatewa
                                  "1 s: it is busy or hung. Restart it with stop_gateway(), then ensure_gateway().")
 
 
-class DroppingRelay:
-    """A loopback relay of the owner's in front of the gateway that resets
-    the connection carrying ``pattern`` (which is not passed on)."""
-
-    def __init__(self, target: int, pattern: bytes):
-        self.target = target
-        self.pattern = pattern
-        self.dropped = 0
-        self._sockets: list[socket.socket] = []
-        self._threads: list[threading.Thread] = []
-        self._server = socket.create_server(("127.0.0.1", 0))
-        self.port = self._server.getsockname()[1]
-        self._start(self._accept)
-
-    def _start(self, target, *args) -> None:
-        thread = threading.Thread(target=target, args=args, daemon=True)
-        self._threads.append(thread)
-        thread.start()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                conn, _ = self._server.accept()
-                upstream = socket.create_connection(("127.0.0.1", self.target), timeout=10)
-            except OSError:
-                return
-            self._sockets += [conn, upstream]
-            self._start(self._pipe, upstream, conn, False)
-            self._start(self._pipe, conn, upstream, True)
-
-    def _pipe(self, src: socket.socket, dst: socket.socket, inspect: bool) -> None:
-        try:
-            while data := src.recv(65536):
-                if inspect and self.pattern in data:
-                    self.dropped += 1
-                    src.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    src.close()
-                    dst.close()
-                    return
-                dst.sendall(data)
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def close(self) -> None:
-        self._server.close()
-        for sock in self._sockets:
-            with contextlib.suppress(OSError):
-                sock.close()
-        for thread in self._threads:
-            thread.join(5)
-
-
 def test_an_answer_that_came_is_returned_when_the_session_drops_after_it(gateway_process, owner_site, http_server,
                                                                           gateway_port):
     # The connection drops on the SDK's listing of the tools, which comes
     # after the tool's answer. The run has been done and recorded once: its
     # answer is the call's, and the owner has no reason to run it again.
     gw = gateway_process(env=owner_site.env())
-    relay = DroppingRelay(gw.port, b'"tools/list"')
+    relay = DroppingRelay(gw.port, drop_with=b'"tools/list"')
     try:
         gateway_port(relay.port)
         reply = call_simulate()
     finally:
         relay.close()
     assert reply["status"] == "success" and reply["cd"] == 0.1
-    assert relay.dropped >= 1
+    assert relay.dropped_with >= 1
     assert len([r for r in http_server.requests if r.path == "/svc/run"]) == 1
     assert len(list((owner_site.products / "car1" / "runs").rglob("result.usda"))) == 1

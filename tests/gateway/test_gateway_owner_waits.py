@@ -11,12 +11,10 @@ import concurrent.futures
 import contextlib
 import os
 import signal
-import socket
-import struct
-import threading
 import time
 
 import pytest
+from support.relays import DroppingRelay
 
 RUN = {"domain": "aero", "product_name": "car1", "solver": "svc", "case_yaml": "speed: 1\n"}
 
@@ -98,88 +96,6 @@ def test_a_paused_gateway_of_another_home_is_refused_at_once(gateway_process, ow
                         "set TORVEL_GATEWAY_PORT to a free port.")
 
 
-class DroppingProxy:
-    """A loopback proxy in front of the gateway that resets connections, as a
-    system under a storm of connections may reset one it has only just made:
-    the first ``drop_posts`` connections that begin with a POST, before
-    anything of them is passed on, and, with ``drop_calls``, a connection as
-    soon as a tool's call comes through it (the call is not passed on)."""
-
-    def __init__(self, target: int, *, drop_posts: int = 0, drop_calls: bool = False):
-        self.target = target
-        self.drop_posts = drop_posts
-        self.drop_calls = drop_calls
-        self.dropped = 0
-        self.calls = 0
-        self._stop = threading.Event()
-        self._sockets: list[socket.socket] = []
-        self._server = socket.create_server(("127.0.0.1", 0))
-        self._server.settimeout(0.1)
-        self.port = self._server.getsockname()[1]
-        self._threads = [threading.Thread(target=self._accept, daemon=True)]
-        self._threads[0].start()
-
-    @staticmethod
-    def _reset(sock: socket.socket) -> None:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()
-
-    def _accept(self) -> None:
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._server.accept()
-            except TimeoutError:
-                continue
-            except OSError:
-                return
-            self._sockets.append(conn)
-            thread = threading.Thread(target=self._relay, args=(conn,), daemon=True)
-            self._threads.append(thread)
-            thread.start()
-
-    def _relay(self, conn: socket.socket) -> None:
-        try:
-            first = conn.recv(65536)
-            if first.startswith(b"POST") and self.dropped < self.drop_posts:
-                self.dropped += 1
-                self._reset(conn)
-                return
-            upstream = socket.create_connection(("127.0.0.1", self.target), timeout=10)
-            self._sockets.append(upstream)
-            back = threading.Thread(target=self._pipe, args=(upstream, conn, False), daemon=True)
-            self._threads.append(back)
-            back.start()
-            self._pipe(conn, upstream, True, first)
-        except OSError:
-            pass
-
-    def _pipe(self, src: socket.socket, dst: socket.socket, inspect: bool, data: bytes | None = None) -> None:
-        try:
-            if data is None:
-                data = src.recv(65536)
-            while data:
-                if inspect and b'"tools/call"' in data:
-                    self.calls += 1
-                    if self.drop_calls:
-                        self._reset(src)
-                        dst.close()
-                        return
-                dst.sendall(data)
-                data = src.recv(65536)
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def close(self) -> None:
-        self._stop.set()
-        self._server.close()
-        for sock in self._sockets:
-            with contextlib.suppress(OSError):
-                sock.close()
-        for thread in self._threads:
-            thread.join(5)
-
-
 @pytest.mark.parametrize("drop_posts, drop_calls", [(2, False), (0, True)],
                          ids=["dropped before the call", "dropped with the call"])
 def test_a_session_dropped_before_its_call_is_begun_again(gateway_process, owner_site, monkeypatch, drop_posts,
@@ -191,7 +107,7 @@ def test_a_session_dropped_before_its_call_is_begun_again(gateway_process, owner
     from torvel_platform.mcp.mcp_client import GatewayUnavailableError
 
     gw = gateway_process(env=owner_site.env())
-    proxy = DroppingProxy(gw.port, drop_posts=drop_posts, drop_calls=drop_calls)
+    proxy = DroppingRelay(gw.port, drop_posts=drop_posts, drop_with=b'"tools/call"' if drop_calls else None)
     try:
         monkeypatch.setenv("TORVEL_GATEWAY_PORT", str(proxy.port))
         gateway_config.cache_clear()
