@@ -247,6 +247,15 @@ def test_the_start_goes_on_with_the_accounts_own_entries(gw, home, child, tmp_pa
     assert (home / "work").stat().st_mode & 0o7777 == 0o700
 
 
+def test_a_log_folder_that_is_a_file_is_answered_not_raised(gw, home, child):
+    # Its entries cannot be looked at; the open of the log says why.
+    logs = _file(home / "logs", 0o644, "kept\n")
+    assert gw.start_gateway() == {"status": "error", "error": f"Cannot append to the gateway log {logs}/gateway.log: "
+                                                              "Not a directory"}
+    assert not child.started()
+    assert logs.read_text() == "kept\n"
+
+
 # ---------------------------------------------------------------- the work root and the log folder elsewhere
 
 

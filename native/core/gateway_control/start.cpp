@@ -51,24 +51,19 @@ py::dict silent_port() {
 // How a port where detection found nothing answering is held: not at all
 // (or not by a process that could be told), by a process that answers
 // nothing in time, or by this account's own gateway that gave no answer for
-// the whole wait (`waited`: the seconds that wait took).
+// the whole wait.
 enum class Held { No, Silent, OwnSilent };
-struct HeldPort {
-    Held kind = Held::No;
-    double waited = 0;
-    HeldPort(Held k = Held::No, double w = 0) : kind(k), waited(w) {}
-};
-bool operator==(const HeldPort& held, Held kind) { return held.kind == kind; }
-bool operator!=(const HeldPort& held, Held kind) { return held.kind != kind; }
 
 // What detection, looked at again where it found nothing answering, tells
-// of the port: the probe's result, how the port is held, and, where this
+// of the port: the probe's result, how the port is held, where this
 // account's own gateway has answered after a wait, what is left of that
-// wait (the owner check that follows waits no longer than that).
+// wait (the owner check that follows waits no longer than that), and where
+// it gave no answer, the seconds that wait took.
 struct Settled {
     py::object probe;
-    HeldPort held;
+    Held held = Held::No;
     std::optional<double> own;
+    double waited = 0;
 };
 
 // Something answered on /health a moment ago: detection once more. When it
@@ -96,7 +91,7 @@ Settled settle_probe(py::object probe) {
         const double deadline = began + own_gateway_wait();
         switch (wait_for_answer(port, deadline).kind) {
             case HealthAnswer::Silent:
-                return {probe, HeldPort(Held::OwnSilent, monotonic() - began)};
+                return {probe, Held::OwnSilent, std::nullopt, monotonic() - began};
             case HealthAnswer::Nothing:  // gone meanwhile: the port is free
                 return {probe};
             case HealthAnswer::Gateway:
@@ -118,16 +113,16 @@ Settled settle_probe(py::object probe) {
     }
 }
 
-// The refusal of a port held as `held` (not No). A silent port whose
+// The refusal of a port held as `found.held` (not No). A silent port whose
 // listening socket the system shows to be another account's names that
 // account, as the owner check does.
-py::dict held_port(const HeldPort& held) {
+py::dict held_port(const Settled& found) {
     py::object port = gateway_port();
-    if (held == Held::Silent) {
+    if (found.held == Held::Silent) {
         if (auto named = table_refusal(py::cast<long long>(py::int_(port)))) return error_answer(*named);
         return silent_port();
     }
-    return error_answer(own_silent_message(port_text(port), held.waited));
+    return error_answer(own_silent_message(port_text(port), found.waited));
 }
 
 // The owner check of the gateway on the port. After a wait for this
@@ -298,10 +293,12 @@ int open_log_folder(int home, const StartPaths& paths, std::string& refusal, int
 }
 
 // The home folder of the start, judged with the whole way to it (made when
-// it is missing), and its log folder judged when it is there: before the
-// start makes, moves or starts anything else. The home folder's descriptor,
-// or -1 with the whole answer in `refusal`; a system error of the walk is
-// raised as the interpreter's OSError naming the path.
+// it is missing), and its log folder and the files in it judged when it is
+// there: before the start makes, moves or starts anything else. A log folder
+// that cannot be opened is left to the open of the log, which words why. The
+// home folder's descriptor, or -1 with the whole answer in `refusal`; a
+// system error of the walk or of the look at the files is raised as the
+// interpreter's OSError naming the path.
 int judge_start_folders(const StartPaths& paths, std::string& refusal) {
     HomeWay way;
     {
@@ -309,9 +306,15 @@ int judge_start_folders(const StartPaths& paths, std::string& refusal) {
         way = open_home_way(paths.home, paths.home_absolute, true, home_wording(paths.home));
         if (way.fd >= 0) {
             int err = 0;
-            Descriptor logs;
-            logs.fd = open_log_folder(way.fd, paths, way.refusal, err);
-            if (!way.refusal.empty()) {
+            Descriptor logs(open_log_folder(way.fd, paths, way.refusal, err));
+            if (logs.fd >= 0) {
+                const EntryJudgment judged = judge_log_entries(logs.fd, paths.logs, paths.home_absolute + "/" + kLogsName,
+                                                               home_wording(paths.home));
+                way.refusal = judged.refusal;
+                way.err = judged.err;
+                way.err_path = judged.err_path;
+            }
+            if (!way.refusal.empty() || way.err) {
                 ::close(way.fd);
                 way.fd = -1;
             }
@@ -333,8 +336,8 @@ struct SideFolder {
 
 // What the home folder `home` (open, judged) holds, and the folders beside
 // it that the gateway writes in: the entries of the home that the system
-// reads or writes, the files of its log folder, the log folder that the
-// settings name when it is another one, and the work root (the home's
+// reads or writes, the log folder that the settings name when it is another
+// one, and the work root (the home's
 // `work`, or the folder that the settings name), walked and judged as the
 // home is. Nothing is made here: the folders beside the home that are
 // missing (or missing on their way) are left in `missing`, to be made once
@@ -364,17 +367,6 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
         py::gil_scoped_release release;
         auto done = [&] { return !judged.refusal.empty() || judged.err != 0; };
         judged = judge_home_entries(home, paths.home, paths.home_absolute, home_work);
-        if (!done()) {
-            // The home's log folder, judged already, when it is there.
-            int err = 0;
-            Descriptor logs;
-            logs.fd = open_log_folder(home, paths, judged.refusal, err);
-            if (logs.fd >= 0)
-                judged = judge_log_entries(logs.fd, paths.logs, paths.home_absolute + "/" + kLogsName,
-                                           home_wording(paths.home));
-            else if (judged.refusal.empty() && err != ENOENT)
-                judged = {std::string(), err, paths.logs};
-        }
         for (const SideFolder& side : sides) {
             if (done()) break;
             judged = judge_side_folder(side.path, side.absolute, side.wording, side.entries, false);
@@ -630,7 +622,7 @@ py::object start_gateway() {
     // A port held by a process that answers nothing is no place for a new
     // gateway: it could not bind it.
     const Settled found = settle_probe(attr("_is_gateway_running")());
-    if (found.held != Held::No) return held_port(found.held);
+    if (found.held != Held::No) return held_port(found);
     if (truthy(found.probe)) return answer_for_running(found.probe, found.own);
     py::object home_path = make_path(attr("TORVEL_HOME"));
     py::object log_dir = path_join(home_path, kLogsName);
@@ -777,7 +769,7 @@ py::object ensure_gateway() {
     const Settled found = settle_probe(attr("_is_gateway_running")());
     if (found.held != Held::No) {
         // Held, but silent: nothing to reuse, and no place for a new gateway.
-        py::dict out = held_port(found.held);
+        py::dict out = held_port(found);
         print_line("Could not use the MCP Gateway: " + utf8(out["error"]));
         return out;
     }
