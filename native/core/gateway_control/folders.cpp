@@ -393,12 +393,7 @@ RefusalWording home_wording(const std::string& folder) {
     return {"Cannot start the gateway in the folder " + folder + ": ", "TORVEL_HOME"};
 }
 
-namespace {
-
-// The end of a mend that offers another folder: ", or use another TORVEL_HOME."
 std::string or_another(const RefusalWording& wording) { return ", or use another " + wording.setting + "."; }
-
-}  // namespace
 
 std::string folder_refusal_text(const RefusalWording& wording, const std::string& folder, const struct stat& st,
                                 const FolderVerdict& verdict, bool on_way) {

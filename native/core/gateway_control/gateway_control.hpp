@@ -276,6 +276,10 @@ struct RefusalWording {
 // "Cannot start the gateway in the folder <folder>: ", TORVEL_HOME.
 RefusalWording home_wording(const std::string& folder);
 
+// The end of a mend that offers another such folder, as `wording` names its
+// setting: ", or use another TORVEL_HOME."
+std::string or_another(const RefusalWording& wording);
+
 // Why `folder` (its path and stat) is refused for `verdict` (not None), and
 // how to mend it: the whole text of the answer, worded by `wording`. A
 // folder on the way (`on_way`) is named as on the way to it. Commands of
@@ -291,6 +295,15 @@ std::string link_refusal_text(const RefusalWording& wording, const std::string& 
 // else in single quotes.
 std::string shell_quoted(const std::string& text);
 
+// What a look at folders or entries came to: the whole answer when one is
+// unfit; else a system error of the look (its errno and path), or neither.
+struct EntryJudgment {
+    std::string refusal;
+    int err = 0;
+    std::string err_path;
+    bool fails() const { return !refusal.empty() || err != 0; }
+};
+
 // The home folder `home` (the configured path, absolute: `absolute`) opened
 // to be searched, once every folder and link on the way to it from the root
 // and the folder itself are judged: a link on the way must be root's or the
@@ -304,11 +317,8 @@ std::string shell_quoted(const std::string& text);
 // folder reached is judged as a folder on the way is (root's, or sticky, will
 // do): the folder that holds a file to be opened in it. Touches no
 // interpreter object.
-struct HomeWay {
-    int fd = -1;
-    std::string refusal;
-    int err = 0;
-    std::string err_path;
+struct HomeWay : EntryJudgment {
+    int fd = -1;  // -1 when it fails
 };
 HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing,
                       const RefusalWording& wording, bool as_way = false);
@@ -318,14 +328,6 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
 std::string read_link_at(int dir, const std::string& name, int& err);
 
 // ---------------------------------------------------------------- what the home holds
-
-// A judgment of entries: the whole answer when one is unfit; else a system
-// error of the look (its errno and path), or neither.
-struct EntryJudgment {
-    std::string refusal;
-    int err = 0;
-    std::string err_path;
-};
 
 // Judges the entries of the home folder that the system reads or writes,
 // each one that is there: the signing secret, the user registry, the mirror map, the user settings, the version marker, and the

@@ -100,12 +100,9 @@ private:
 
     void refuse(const std::string& why) { out.refusal = wording_.head + why; }
 
-    // ", or use another TORVEL_HOME." as the wording says it.
-    std::string or_another() const { return ", or use another " + wording_.setting + "."; }
-
     std::string move_aside(const std::string& path, const char* what) const {
         const std::string quoted = shell_quoted(path), aside = shell_quoted(path + ".moved-aside");
-        return std::string(" Move ") + what + " aside with `mv " + quoted + " " + aside + "`" + or_another();
+        return std::string(" Move ") + what + " aside with `mv " + quoted + " " + aside + "`" + or_another(wording_);
     }
 
     // The symbolic link `name` in `dir` (its path `path`, its lstat `st`).
@@ -206,8 +203,8 @@ private:
         const std::string own_mend =
             secret ? " Others may know it: remove it with `rm " + shell_quoted(entry) +
                          "`, and a new one is made when one is next needed (solver certificates signed with the old "
-                         "one then no longer verify)" + or_another()
-                   : " Make it this account's alone with `chmod go-w " + quoted + "`" + as_owner + or_another();
+                         "one then no longer verify)" + or_another(wording_)
+                   : " Make it this account's alone with `chmod go-w " + quoted + "`" + as_owner + or_another(wording_);
         switch (writers.fault) {
             case FolderFault::OthersWrite:
                 refuse("others may write to " + subject + " (mode " + mode + ")." + own_mend);
@@ -220,25 +217,25 @@ private:
             }
             case FolderFault::Acl:
                 refuse("the ACL of " + subject + " lets others write to it (" + grants_text(writers.grants).first +
-                       ")." + (secret ? own_mend : " " + acl_mend(writers.grants, quoted, as_owner) + or_another()));
+                       ")." + (secret ? own_mend : " " + acl_mend(writers.grants, quoted, as_owner) + or_another(wording_)));
                 return;
             case FolderFault::Owner:
             case FolderFault::None:
                 break;
         }
+        // Only a secret is judged by its readers; its mend makes it anew.
         if (!readers) return;
-        const std::string& secret_mend = own_mend;
         if (readers.others) {
-            refuse("others may read " + subject + " (mode " + mode + "), which holds a secret." + secret_mend);
+            refuse("others may read " + subject + " (mode " + mode + "), which holds a secret." + own_mend);
             return;
         }
         if (readers.group) {
             refuse("the group " + group_text(now.st_gid) + " (gid " + std::to_string(now.st_gid) + ") may read " +
-                   subject + " (mode " + mode + "), which holds a secret." + secret_mend);
+                   subject + " (mode " + mode + "), which holds a secret." + own_mend);
             return;
         }
         refuse("the ACL of " + subject + " lets others read it (" + grants_text(readers.grants).first +
-               "), and it holds a secret." + secret_mend);
+               "), and it holds a secret." + own_mend);
     }
 };
 
@@ -273,7 +270,7 @@ void judge_entries(Judge& judge, int dir, const std::string& dir_path, const std
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         judge.entry(dir, dir_path, dir_absolute, name.c_str(), Kind::Any, false);
-        if (!judge.out.refusal.empty() || judge.out.err) return;
+        if (judge.out.fails()) return;
     }
 }
 
@@ -284,7 +281,7 @@ EntryJudgment judge_home_entries(int home, const std::string& home_path, const s
     Judge judge(home_wording(home_path));
     for (const Entry& file : kHomeFiles) {
         judge.entry(home, home_path, home_absolute, file.name, file.kind, file.secret);
-        if (!judge.out.refusal.empty() || judge.out.err) return judge.out;
+        if (judge.out.fails()) return judge.out;
     }
     if (with_work) judge.entry(home, home_path, home_absolute, kWorkName, Kind::Folder, false);
     return judge.out;
@@ -305,17 +302,9 @@ RefusalWording side_wording(const std::string& what, const std::string& folder, 
 
 EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const RefusalWording& wording,
                                 bool entries, bool make_missing) {
-    EntryJudgment out;
     HomeWay way = open_home_way(path, absolute, make_missing, wording);
-    if (!way.refusal.empty()) {
-        out.refusal = way.refusal;
-        return out;
-    }
-    if (way.err) {
-        out.err = way.err;
-        out.err_path = way.err_path;
-        return out;
-    }
+    if (way.fd < 0) return way;
+    EntryJudgment out;
     if (entries) out = judge_log_entries(way.fd, path, absolute, wording);
     ::close(way.fd);
     return out;

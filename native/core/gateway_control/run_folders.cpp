@@ -34,13 +34,10 @@ constexpr const char* kRunHead = "Cannot run the solver in the folder ";
 RefusalWording run_wording(const std::string& folder) { return {kRunHead + folder + ": ", "TORVEL_WORK_ROOT"}; }
 
 // What the run's folders came to.
-struct RunFolders {
+struct RunFolders : EntryJudgment {
     int case_fd = -1;
     int log_fd = -1;
     std::string name;  // of the case folder
-    std::string refusal;
-    int err = 0;
-    std::string err_path;
 };
 
 // The product folder `product` in the open work root `root` (the folder's
@@ -125,13 +122,8 @@ RunFolders make_run_folders(const std::string& root, const std::string& root_abs
                             const std::string& run_id) {
     RunFolders out;
     HomeWay way = open_home_way(root, root_absolute, true, run_wording(root));
-    if (!way.refusal.empty()) {
-        out.refusal = way.refusal;
-        return out;
-    }
-    if (way.err) {
-        out.err = way.err;
-        out.err_path = way.err_path;
+    if (way.fd < 0) {
+        static_cast<EntryJudgment&>(out) = way;
         return out;
     }
     Descriptor work(way.fd);

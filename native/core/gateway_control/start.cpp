@@ -308,13 +308,10 @@ int judge_start_folders(const StartPaths& paths, std::string& refusal) {
             int err = 0;
             Descriptor logs(open_log_folder(way.fd, paths, way.refusal, err));
             if (logs.fd >= 0) {
-                const EntryJudgment judged = judge_log_entries(logs.fd, paths.logs, paths.home_absolute + "/" + kLogsName,
-                                                               home_wording(paths.home));
-                way.refusal = judged.refusal;
-                way.err = judged.err;
-                way.err_path = judged.err_path;
+                static_cast<EntryJudgment&>(way) = judge_log_entries(
+                    logs.fd, paths.logs, paths.home_absolute + "/" + kLogsName, home_wording(paths.home));
             }
-            if (!way.refusal.empty() || way.err) {
+            if (way.fails()) {
                 ::close(way.fd);
                 way.fd = -1;
             }
@@ -323,6 +320,14 @@ int judge_start_folders(const StartPaths& paths, std::string& refusal) {
     if (way.err) raise_os_error(way.err, way.err_path);
     refusal = way.refusal;
     return way.fd;
+}
+
+// The refusal of `judged`, else nothing; its system error is raised as the
+// interpreter's OSError naming the path.
+std::optional<std::string> refusal_of(const EntryJudgment& judged) {
+    if (judged.err) raise_os_error(judged.err, judged.err_path);
+    if (!judged.refusal.empty()) return judged.refusal;
+    return std::nullopt;
 }
 
 // A folder beside the home that the gateway writes in: the work root, or
@@ -365,10 +370,9 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
     EntryJudgment judged;
     {
         py::gil_scoped_release release;
-        auto done = [&] { return !judged.refusal.empty() || judged.err != 0; };
         judged = judge_home_entries(home, paths.home, paths.home_absolute, home_work);
         for (const SideFolder& side : sides) {
-            if (done()) break;
+            if (judged.fails()) break;
             judged = judge_side_folder(side.path, side.absolute, side.wording, side.entries, false);
             if (judged.refusal.empty() && judged.err == ENOENT) {
                 judged = {};
@@ -376,9 +380,7 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
             }
         }
     }
-    if (judged.err) raise_os_error(judged.err, judged.err_path);
-    if (!judged.refusal.empty()) return judged.refusal;
-    return std::nullopt;
+    return refusal_of(judged);
 }
 
 // Makes the folders beside the home that were missing, and what is missing
@@ -392,12 +394,10 @@ std::optional<std::string> make_side_folders(const std::vector<SideFolder>& miss
         py::gil_scoped_release release;
         for (const SideFolder& side : missing) {
             judged = judge_side_folder(side.path, side.absolute, side.wording, side.entries, true);
-            if (!judged.refusal.empty() || judged.err) break;
+            if (judged.fails()) break;
         }
     }
-    if (judged.err) raise_os_error(judged.err, judged.err_path);
-    if (!judged.refusal.empty()) return judged.refusal;
-    return std::nullopt;
+    return refusal_of(judged);
 }
 
 // Makes the log folder in the open home folder `home` when it is missing,
