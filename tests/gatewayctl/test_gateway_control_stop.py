@@ -47,6 +47,16 @@ def test_gateway_that_ends_on_terminate_is_stopped_and_reaped(gw, port, listener
     assert port_is_free(port)
 
 
+def test_a_gateway_is_stopped_only_once_its_last_thread_has_ended(gw, port, listeners, kills):
+    # Its main thread shows as ended at once; the process still holds its
+    # port until its other thread ends, a moment later.
+    proc = listeners.start(port, linger_on_term=1.5)
+    assert gw.stop_gateway() == {"status": "stopped", "pid": proc.pid}
+    assert proc.poll() is not None
+    assert port_is_free(port)
+    assert kills == []
+
+
 @pytest.mark.slow
 def test_gateway_that_ignores_terminate_is_killed(gw, port, listeners, kills):
     proc = listeners.start(port, ignore_term=True)

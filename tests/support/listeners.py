@@ -52,6 +52,17 @@ reset_post = "--reset-post" in args
 if "--exit-after" in args:
     import threading
     threading.Timer(float(args[args.index("--exit-after") + 1]), os._exit, (0,)).start()
+if "--linger-on-term" in args:
+    # On the terminate request the main thread exits by itself, while another
+    # thread keeps the process, and its port, for that many seconds more.
+    import ctypes, threading, time
+    linger = float(args[args.index("--linger-on-term") + 1])
+
+    def on_term(*_):
+        threading.Thread(target=lambda: (time.sleep(linger), os._exit(0))).start()
+        ctypes.CDLL(None).pthread_exit(None)
+
+    signal.signal(signal.SIGTERM, on_term)
 held = []
 # Unless plain, /health answers as the gateway does, for this process's account.
 health = None
@@ -123,14 +134,17 @@ def _stand_in(folder: Path) -> Path:
 @pytest.fixture
 def listeners():
     """``listeners.start(port, named=..., ignore_term=..., unprivileged=...,
-    plain=..., silent=..., record=..., launch=..., hold_all=..., reset_post=..., exit_after=...)`` runs a
+    plain=..., silent=..., record=..., launch=..., hold_all=..., reset_post=..., exit_after=...,
+    linger_on_term=...)`` runs a
     child that answers ``GET /health`` as the gateway
     does (its own account as owner) and every other request with 404; with
     ``plain`` it answers 404 to everything; with ``silent`` it keeps every
     ``GET /health`` connection open and never answers it, with ``hold_all``
     every connection. With ``reset_post`` it resets the first POST and ends,
     as a gateway stopped during a call; with ``exit_after`` it ends that many
-    seconds after it started. With ``named`` it
+    seconds after it started; with ``linger_on_term`` its main thread exits
+    on the terminate request, and the process (with its port) ends that many
+    seconds later. With ``named`` it
     is started as the gateway, ``python -m torvel_platform.mcp.gateway ...``;
     without, as ``python listener.py ...``; ``launch`` names another form of
     LAUNCHES. With ``unprivileged`` the child
@@ -146,7 +160,7 @@ def listeners():
 
         def start(self, port, *, host="127.0.0.1", named=True, ignore_term=False, unprivileged=False,
                   plain=False, silent=False, record=False, launch=None, hold_all=False, reset_post=False,
-                  exit_after=None):
+                  exit_after=None, linger_on_term=None):
             if self.folder is None:
                 # Where the unprivileged account reads it, too.
                 self.folder = _stand_in(Path(tempfile.mkdtemp(prefix="torvel-listener-", dir=shared_temp())))
@@ -163,6 +177,8 @@ def listeners():
                 args.append("--reset-post")
             if exit_after is not None:
                 args += ["--exit-after", str(exit_after)]
+            if linger_on_term is not None:
+                args += ["--linger-on-term", str(linger_on_term)]
             kwargs = {}
             log = None
             if record:

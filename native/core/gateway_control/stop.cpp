@@ -14,6 +14,8 @@
 // process that started it) has not collected its exit status.
 #include "gateway_control.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -53,20 +55,44 @@ bool runs_gateway_from_own_interpreter(const std::vector<std::string>& fields) {
 // being taken away).
 bool ended_state(char state) { return state == 'Z' || state == 'X'; }
 
-// The state letter of a Linux process, from /proc/<pid>/stat (the field after
-// the command name's closing parenthesis); nothing when it cannot be read.
-std::optional<char> proc_state(long long pid) {
-    std::string stat;
-    int err = 0;
-    bool readable;
-    {
-        py::gil_scoped_release release;
-        readable = read_file("/proc/" + std::to_string(pid) + "/stat", stat, err);
-    }
-    if (!readable) return std::nullopt;
+// The state letter in the text of a /proc stat file (the field after the
+// command name's closing parenthesis); nothing when it has none.
+std::optional<char> stat_state(const std::string& stat) {
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
     return stat[close + 2];
+}
+
+// Whether a Linux process has ended: its main thread and every other thread
+// of it. The main thread shows as ended as soon as it has exited itself,
+// while the others are still being taken away, and with them the process's
+// open files (the gateway's port among them). Nothing when its state cannot
+// be read.
+std::optional<bool> proc_ended(long long pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string stat;
+    int err = 0;
+    bool readable, threads_ended = true;
+    {
+        py::gil_scoped_release release;
+        readable = read_file(base + "/stat", stat, err);
+        if (DIR* tasks = readable ? ::opendir((base + "/task").c_str()) : nullptr) {
+            while (const struct dirent* task = ::readdir(tasks)) {
+                const std::string tid = task->d_name;
+                if (tid == "." || tid == ".." || tid == std::to_string(pid)) continue;
+                std::string task_stat;
+                int task_err = 0;
+                // A thread gone meanwhile has ended.
+                if (!read_file(base + "/task/" + tid + "/stat", task_stat, task_err)) continue;
+                const auto state = stat_state(task_stat);
+                if (!state || !ended_state(*state)) threads_ended = false;
+            }
+            ::closedir(tasks);
+        }
+    }
+    const auto state = readable ? stat_state(stat) : std::nullopt;
+    if (!state) return std::nullopt;
+    return ended_state(*state) && threads_ended;
 }
 
 // The state of a process as `ps` shows it, where there is no /proc.
@@ -81,7 +107,8 @@ std::optional<char> ps_state(long long pid) {
 // True for a process that has exited but whose exit status its parent has not
 // collected yet: it is gone, though the signal probe still finds it.
 bool ended_unreaped(long long pid) {
-    auto state = system_name() == "Linux" ? proc_state(pid) : ps_state(pid);
+    if (system_name() == "Linux") return proc_ended(pid).value_or(false);
+    auto state = ps_state(pid);
     return state && ended_state(*state);
 }
 
