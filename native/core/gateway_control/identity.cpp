@@ -251,13 +251,20 @@ py::object uid_message(const std::string& port, const std::string& who, const st
 
 long long my_uid_value() { return py::cast<long long>(builtin_int(own_uid())); }
 
-// The decision from the socket tables.
-py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, const std::string& port,
-                          long long my_uid) {
+// The listening sockets of `rows` on the port `wanted` that the probe's
+// connection reaches, by their accounts.
+Reached reached_on(const std::vector<SocketRow>& rows, long long wanted) {
     const std::optional<IpAddress> probe = probe_ip(py::int_(wanted));
     Reached found;
     for (const auto& row : rows)
         if (static_cast<long long>(row.local_port) == wanted) classify(row, probe, found);
+    return found;
+}
+
+// The decision from the socket tables.
+py::object table_conflict(const std::vector<SocketRow>& rows, long long wanted, const std::string& port,
+                          long long my_uid) {
+    const Reached found = reached_on(rows, wanted);
     const auto& reached = found.first();
     if (reached.empty())
         return py::str("the gateway on port " + port +
@@ -281,10 +288,7 @@ std::optional<std::string> table_refusal(long long port) {
     auto rows = read_socket_tables();
     if (!rows) return std::nullopt;
     const long long me = my_uid_value();
-    const std::optional<IpAddress> probe = probe_ip(py::int_(port));
-    Reached found;
-    for (const auto& row : *rows)
-        if (static_cast<long long>(row.local_port) == port) classify(row, probe, found);
+    const Reached found = reached_on(*rows, port);
     const auto& reached = found.first();
     if (reached.empty()) return std::nullopt;
     for (long long uid : reached)
@@ -316,12 +320,9 @@ std::optional<unsigned long long> own_listener_inode(long long port) {
                 break;
         }
     }
-    Reached found;
-    for (const auto& row : *rows)
-        if (static_cast<long long>(row.local_port) == port) classify(row, probe, found);
     // Only where the socket that takes the probe's connection is this
     // account's.
-    if (!found.exact.empty()) return exact;
+    if (!reached_on(*rows, port).exact.empty()) return exact;
     return wildcard;
 }
 

@@ -263,12 +263,12 @@ class SolverMCPClient:
             except BaseException as exc:
                 if not isinstance(exc, Exception):
                     raise
+                other = _other_accounts_end(exc)
                 # The tool's answer has come: the run is done, whatever
                 # failed after it (the SDK's listing of the tools, the
                 # session's close).
-                if answered and (self._own_error(exc) is not None or _other_accounts_end(exc) is not None):
+                if answered and (self._own_error(exc) is not None or other is not None):
                     return _reply_of(name, answered[0])
-                other = _other_accounts_end(exc)
                 if other is not None:
                     raise RuntimeError(str(other)) from None
                 # The account's own gateway, checked above, dropped the
