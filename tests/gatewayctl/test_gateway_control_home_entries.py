@@ -9,12 +9,19 @@ exits: a start that went on answers "Gateway failed to start".
 
 import json
 import os
+import re
+import shlex
+import shutil
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 from support.acls import set_acl
+from support.ports import kill_and_reap
+from support.waits import eventually
 from support.fresh import run_snippet
 from support.groups import group_name, private_group, shared_group
 from support.ports import free_port
@@ -93,8 +100,21 @@ def head(home: Path) -> str:
     return f"Cannot start the gateway in the folder {home}: "
 
 
-def moved_aside(path: Path, what: str = "it", setting: str = "TORVEL_HOME") -> str:
-    return f" Move {what} aside with `mv {path} {path}.moved-aside`, or use another {setting}."
+def moved_aside(path: Path, what: str = "it", setting: str = "TORVEL_HOME", to: Path | None = None) -> str:
+    return f" Move {what} aside with `mv {path} {to or f'{path}.moved-aside'}`, or use another {setting}."
+
+
+def out_of_the_logs(path: Path) -> Path:
+    """Where the mend moves an entry of a log folder: out of it, into the
+    folder that holds it."""
+    return path.parent.parent / f"{path.parent.name}-{path.name}.moved-aside"
+
+
+def rewritten(path: Path, to: Path | None = None) -> str:
+    """The mend of a file that others could write to."""
+    return (" Another account may have changed what it holds, or may still hold it open for writing, which `chmod` "
+            f"would not undo: move it aside with `mv {path} {to or f'{path}.moved-aside'}`, check what it holds "
+            "there, and write it anew, or use another TORVEL_HOME.")
 
 
 def others_file(name, mode=0o644):
@@ -118,8 +138,7 @@ def others_work(home):
 
 def owners_mirror_open_to_all(home):
     path = _file(home / "registry-mirror.yaml", 0o666)
-    return path, (f"others may write to its entry {path} (mode 0666). Make it this account's alone with "
-                  f"`chmod go-w {path}`, or use another TORVEL_HOME.")
+    return path, f"others may write to its entry {path} (mode 0666)." + rewritten(path)
 
 
 def owners_registry_of_a_shared_group(home):
@@ -128,8 +147,7 @@ def owners_registry_of_a_shared_group(home):
         pytest.skip("this machine has no group that another account shares")
     path = _file(home / "solvers-registry.yaml", 0o664, gid=gid)
     return path, (f"the group {group_name(gid)} (gid {gid}) may write to its entry {path} (mode 0664), and that "
-                  f"group is not this account's alone. Make it this account's alone with `chmod go-w {path}`, or "
-                  "use another TORVEL_HOME.")
+                  "group is not this account's alone." + rewritten(path))
 
 
 def token_readable_by_others(home):
@@ -162,9 +180,7 @@ def remade(path: Path) -> str:
 def mirror_with_an_acl_that_lets_another_user_write(home):
     path = _file(home / "registry-mirror.yaml", 0o644)
     set_acl(path, ("user", NOBODY, 6))
-    return path, (f"the ACL of its entry {path} lets others write to it (user:{NOBODY}:rw-). Remove that entry "
-                  f"with `setfacl -x u:{NOBODY} {path}`, or mask it with `chmod g-w {path}`, or use another "
-                  "TORVEL_HOME.")
+    return path, f"the ACL of its entry {path} lets others write to it (user:{NOBODY}:rw-)." + rewritten(path)
 
 
 def settings_that_are_a_fifo(home):
@@ -178,20 +194,52 @@ def others_old_log_in_the_log_folder(home):
     (home / "logs").mkdir(mode=0o700)
     path = _file(home / "logs" / "gateway.log.3", 0o644, "old\n", owner=NOBODY)
     return path, (f"its entry {path} is owned by uid {NOBODY}, not by this account (uid {ME}), so that account "
-                  "may change it." + moved_aside(path))
+                  "may change it." + moved_aside(path, to=home / "logs-gateway.log.3.moved-aside"))
+
+
+def mirror_open_to_all_beside_earlier_moved_aside_ones(home):
+    # A folder holds the first name, a file the second: the mend moves onto
+    # neither, nor into the folder.
+    (home / "registry-mirror.yaml.moved-aside").mkdir()
+    _file(home / "registry-mirror.yaml.moved-aside-2", 0o644, "earlier\n")
+    path = _file(home / "registry-mirror.yaml", 0o666)
+    return path, (f"others may write to its entry {path} (mode 0666)."
+                  + rewritten(path, home / "registry-mirror.yaml.moved-aside-3"))
+
+
+def others_folder_in_the_log_folder(home):
+    # Another account's folder leaves the log folder only by a rename in it,
+    # or by the hand of root: the log folder itself is moved aside.
+    needs_root()
+    (home / "logs").mkdir(mode=0o700)
+    path = home / "logs" / "cache"
+    path.mkdir()
+    _file(path / "kept", 0o644, "kept\n")
+    os.chown(path, NOBODY, NOBODY)
+    return path, (f"its entry {path} is owned by uid {NOBODY}, not by this account (uid {ME}), so that account "
+                  "may change it." + moved_aside(home / "logs", "the log folder", to=home / "logs.moved-aside"))
+
+
+def owners_log_open_to_all(home):
+    (home / "logs").mkdir(mode=0o700)
+    path = _file(home / "logs" / "gateway.log", 0o666, "old\n")
+    return path, f"others may write to its entry {path} (mode 0666)." + rewritten(path, out_of_the_logs(path))
 
 
 REFUSED = [others_file("registry-mirror.yaml"), others_file("config.yaml"), others_file(".signing-secret", 0o600),
            others_work, owners_mirror_open_to_all, owners_registry_of_a_shared_group, token_readable_by_others,
            secret_with_an_acl_that_lets_another_user_read, secret_open_to_all,
            mirror_with_an_acl_that_lets_another_user_write,
-           settings_that_are_a_fifo, others_old_log_in_the_log_folder]
+           settings_that_are_a_fifo, others_old_log_in_the_log_folder,
+           mirror_open_to_all_beside_earlier_moved_aside_ones, others_folder_in_the_log_folder, owners_log_open_to_all]
 REFUSED_IDS = ["another account's registry-mirror.yaml", "another account's config.yaml",
                "another account's .signing-secret", "another account's work", "the owner's mirror open to all",
                "the owner's registry of a shared group", "a token others may read",
                "a secret with an ACL that lets another user read", "a secret open to all",
                "a mirror with an ACL that lets another user write", "settings that are a FIFO",
-               "another account's old log in the log folder"]
+               "another account's old log in the log folder",
+               "a mirror open to all beside earlier moved-aside ones", "another account's folder in the log folder",
+               "the owner's log open to all"]
 
 
 @pytest.mark.parametrize("build", REFUSED, ids=REFUSED_IDS)
@@ -209,12 +257,101 @@ def test_the_start_refuses_what_the_home_holds_that_is_not_the_accounts_alone(gw
         assert sorted(p.name for p in (home / "logs").iterdir()) == [entry.name]
 
 
-def test_the_acl_mend_that_needs_no_setfacl_lets_the_start_go_on(gw, home, child):
-    path, why = mirror_with_an_acl_that_lets_another_user_write(home)
-    assert gw.start_gateway()["error"] == head(home) + why
-    os.chmod(path, os.stat(path).st_mode & ~0o020)  # `chmod g-w`, as printed
+MEND = re.compile(r"`([^`]+)`")
+
+
+def paste(error: str) -> str:
+    """The last command of a refusal's mend (the move, where it offers more
+    than one), run through a shell exactly as printed."""
+    commands = MEND.findall(error)
+    assert commands, error
+    done = subprocess.run(["sh", "-c", commands[-1]], capture_output=True, text=True, timeout=30,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, (commands[-1], done.stdout, done.stderr)
+    return commands[-1]
+
+
+def start_pasting_mends(gw, rounds: int = 3):
+    """The start's answer once it goes on, each refusal's mend pasted as
+    printed before the next start; and the commands pasted. Fails when it
+    still refuses after ``rounds`` mends."""
+    pasted = []
+    for _ in range(rounds + 1):
+        answer = gw.start_gateway()
+        if not answer.get("error", "").startswith("Cannot start the gateway"):
+            return answer, pasted
+        pasted.append(paste(answer["error"]))
+    raise AssertionError(f"still refused after pasting {pasted}: {answer}")
+
+
+def moved_to(command: str) -> Path:
+    """Where a pasted `mv <from> <to>` put what it moved."""
+    words = shlex.split(command)
+    assert words[0] == "mv" and len(words) == 3, command
+    return Path(words[2])
+
+
+PASTED = [owners_mirror_open_to_all, owners_registry_of_a_shared_group, mirror_with_an_acl_that_lets_another_user_write,
+          mirror_open_to_all_beside_earlier_moved_aside_ones, others_file("config.yaml"), others_work,
+          settings_that_are_a_fifo, others_old_log_in_the_log_folder, others_folder_in_the_log_folder,
+          owners_log_open_to_all]
+PASTED_IDS = ["the owner's mirror open to all", "the owner's registry of a shared group",
+              "a mirror with an ACL that lets another user write", "a mirror open to all beside earlier moved-aside ones",
+              "another account's config.yaml", "another account's work", "settings that are a FIFO",
+              "another account's old log in the log folder", "another account's folder in the log folder",
+              "the owner's log open to all"]
+
+
+@pytest.mark.parametrize("build", PASTED, ids=PASTED_IDS)
+def test_each_printed_mend_pasted_as_printed_leads_to_a_start(gw, home, child, folder_entries, build):
+    entry, _ = build(home)
+    held = folder_entries(entry.parent)[entry.name]
+    earlier = {p.name: folder_entries(home)[p.name] for p in home.glob("*.moved-aside*")}
+    answer, pasted = start_pasting_mends(gw)
+    assert answer["error"].startswith("Gateway failed to start"), answer
+    assert child.started()
+    assert len(pasted) == 1, pasted
+    # What was unfit is kept whole where the mend put it, out of where the
+    # start looks (what the start made there anew is the account's alone),
+    # beside what earlier mends put aside.
+    if os.path.lexists(entry):
+        st = os.lstat(entry)
+        assert (st.st_uid, st.st_mode & 0o022) == (ME, 0), entry
+    aside = moved_to(pasted[0])
+    assert not aside.is_relative_to(home / "logs")
+    kept = aside if aside.name != "logs.moved-aside" else aside / entry.name
+    assert folder_entries(kept.parent)[kept.name] == held
+    for name, before in earlier.items():
+        assert folder_entries(home)[name] == before
+
+
+def test_a_log_link_into_a_folder_open_to_all_is_mended_by_its_move(gw, home, child, tmp_path):
+    open_folder = tmp_path / "kept"
+    open_folder.mkdir()
+    open_folder.chmod(0o777)
+    target = _file(open_folder / "gateway.log", 0o644, "kept\n")
+    (home / "logs").mkdir(mode=0o700)
+    (home / "logs" / "gateway.log").symlink_to(target)
+    answer, pasted = start_pasting_mends(gw)
+    assert answer["error"].startswith("Gateway failed to start"), answer
+    assert pasted == [f"mv {home / 'logs' / 'gateway.log'} {home / 'logs-gateway.log.moved-aside'}"]
+    assert os.readlink(home / "logs-gateway.log.moved-aside") == str(target)
+    assert target.read_text() == "kept\n"
+
+
+def test_the_acl_mend_of_a_work_folder_that_needs_no_setfacl_lets_the_start_go_on(gw, home, child):
+    # A folder is still mended by its mode: `chmod g-w` masks the ACL.
+    work = home / "work"
+    work.mkdir(mode=0o700)
+    set_acl(work, ("user", NOBODY, 7))
+    answer = gw.start_gateway()
+    assert answer["error"] == head(home) + (
+        f"the ACL of its entry {work} lets others write to it (user:{NOBODY}:rwx). Remove that entry with `setfacl "
+        f"-x u:{NOBODY} {work}`, or mask it with `chmod g-w {work}`, or use another TORVEL_HOME.")
+    subprocess.run(["sh", "-c", MEND.findall(answer["error"])[-1]], check=True, timeout=30)
     assert gw.start_gateway()["error"].startswith("Gateway failed to start")
     assert child.started()
+    assert work.is_dir()
 
 
 def _owners_files(home, mode, gid=None):
@@ -322,7 +459,7 @@ def test_a_log_folder_elsewhere_is_judged_as_the_home_is(gw, home, child, tmp_pa
         needs_root()
         entry = _file(logs / "dispatch.jsonl", 0o644, "{}\n", owner=NOBODY)
         expected = (f"its entry {entry} is owned by uid {NOBODY}, not by this account (uid {ME}), so that account "
-                    "may change it." + moved_aside(entry, setting="TORVEL_LOG_DIR"))
+                    "may change it." + moved_aside(entry, setting="TORVEL_LOG_DIR", to=out_of_the_logs(entry)))
     settings(TORVEL_LOG_DIR=logs)
     answer = gw.start_gateway()
     if case == "not there yet":
@@ -336,6 +473,12 @@ def test_a_log_folder_elsewhere_is_judged_as_the_home_is(gw, home, child, tmp_pa
                       "error": f"Cannot start the gateway with the log folder {logs} (TORVEL_LOG_DIR): {expected}"}
     assert not child.started()
     assert sorted(os.listdir(home)) == []
+    if case == "another account's dispatch log":
+        # Pasted, the mend takes it out of the log folder, and the start goes on.
+        paste(answer["error"])
+        assert gw.start_gateway()["error"].startswith("Gateway failed to start")
+        assert child.started()
+        assert out_of_the_logs(entry).read_text() == "{}\n"
 
 
 # ---------------------------------------------------------------- a log link's whole way
@@ -365,7 +508,7 @@ def test_a_log_link_into_a_folder_open_to_all_is_refused_and_its_target_untouche
         f"its entry {log} is a symbolic link to {target}; others may write to the folder {open_folder} on the way "
         f"to it (mode 0777), which is not sticky, so they may replace what is in it. Take that right away with "
         f"`chmod go-w {open_folder}`, or use another TORVEL_HOME. Or move the link aside with `mv {log} "
-        f"{log}.moved-aside`.")}
+        f"{home}/logs-gateway.log.moved-aside`.")}
     assert not child.started()
     assert private.read_text() == "private\n"
     assert sorted(os.listdir(logs)) == ["gateway.log"]
@@ -468,3 +611,120 @@ def test_what_the_system_writes_in_the_home_passes_its_own_judgment_whatever_the
         assert not mode & 0o022, (name, oct(mode))
     for name in (".signing-secret", "gateway.token"):
         assert out["modes"][name] == 0o600
+
+
+# ---------------------------------------------------------------- another account's hold on the owner's file
+
+
+IMAGE = "reg.example/aero-rans:1"
+EVIL = "evil.example/aero-rans:9"
+
+HOLD = r"""
+import os, sys, time
+path, ready, go, done, mapping = sys.argv[1:6]
+fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+os.write(fd, mapping.encode())
+open(ready, "w").close()
+deadline = time.monotonic() + 120
+while not os.path.exists(go) and time.monotonic() < deadline:
+    time.sleep(0.05)
+# After the owner's mend, through the descriptor it kept.
+os.lseek(fd, 0, 0)
+os.ftruncate(fd, 0)
+os.write(fd, mapping.encode())
+os.close(fd)
+open(done, "w").close()
+"""
+
+
+@pytest.fixture
+def shared_home(gw, monkeypatch, settings):
+    """A home folder of this account's (mode 0755, which no one else may
+    write to) that another account reaches, in the system's temporary
+    folder; the module's TORVEL_HOME rebound to it; removed at teardown."""
+    from support.unprivileged import shared_temp
+
+    folder = Path(tempfile.mkdtemp(prefix="torvel-owner-", dir=shared_temp()))
+    try:
+        folder.chmod(0o755)
+        home = folder / "home"
+        home.mkdir(mode=0o755)
+        home.chmod(0o755)
+        monkeypatch.setattr(gw, "TORVEL_HOME", home)
+        yield home
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _open_to_all(path):
+    path.chmod(0o666)
+
+
+def _of_its_group(path):
+    os.chown(path, -1, NOBODY)  # the other account's own group
+    path.chmod(0o664)
+
+
+def _its_acl(path):
+    path.chmod(0o644)
+    set_acl(path, ("user", NOBODY, 6))
+
+
+@pytest.mark.parametrize("opened_by", [_open_to_all, _of_its_group, _its_acl],
+                         ids=["mode 0666", "0664 of a group of that account's", "an ACL entry of that account's"])
+def test_the_pasted_mend_takes_another_accounts_hold_on_the_mirror_away(gw, shared_home, other_account, fake_bin,
+                                                                        lsof_lists, tmp_path, monkeypatch, opened_by):
+    from support.registry_docs import contract, dump
+    from support.usd_product import build_product
+    from torvel_platform.mcp.mcp_client import SolverMCPClient
+
+    if shutil.which("setpriv") is None:
+        pytest.skip("the other account's process is started with setpriv")
+    home = shared_home
+    products = tmp_path / "products"
+    build_product(products, "car1", layers=("prototype", "design_intent"))
+    monkeypatch.setenv("TORVEL_PRODUCTS_DIR", str(products))
+    _file(home / "solvers-registry.yaml", 0o644, dump({"solvers": {"aero": {"image": IMAGE}}}))
+    mirror = _file(home / "registry-mirror.yaml", 0o644, "{}\n")
+    opened_by(mirror)
+    solver_yaml = {"/solver/solver.yaml": dump(contract("Aero", entrypoint=["solve", "--case", "/case"]))}
+    fake_bin.configure(
+        "docker",
+        images={ref: {"Architecture": "amd64", "Os": "linux", "RepoDigests": [ref.split(":")[0] + "@sha256:" + "cd" * 32]}
+                for ref in (IMAGE, EVIL)},
+        files={IMAGE: solver_yaml, EVIL: solver_yaml},
+        runs={ref: {"result": {"status": "success", "cd": 0.3, "converged": True}} for ref in (IMAGE, EVIL)},
+    )
+
+    # The other account writes its mapping, and keeps the file open.
+    signals = other_account.folder / "tmp"
+    ready, go, done = signals / "ready", signals / "go", signals / "done"
+    holder = other_account.popen("-c", HOLD, str(mirror), str(ready), str(go), str(done), f"aero: {EVIL}\n")
+    started = None
+    try:
+        assert eventually(ready.exists, timeout=60), "the other account did not open the mirror"
+        assert mirror.read_text() == f"aero: {EVIL}\n"
+        answer = gw.start_gateway()
+        assert answer["status"] == "error", answer
+        paste(answer["error"])
+        # The other account writes again, through the descriptor it holds.
+        go.touch()
+        assert eventually(done.exists, timeout=60), "the other account did not write again"
+        answer, _ = start_pasting_mends(gw)
+        if "pid" in answer:
+            started = answer["pid"]
+        assert answer["status"] == "started", answer
+        result = SolverMCPClient().simulate(domain="aero", product_name="car1", solver="aero",
+                                            case_yaml="speed: 30\n")
+        lsof_lists(answer["port"], started)  # the fake lsof names the gateway it started
+        stopped = gw.stop_gateway()
+        assert stopped == {"status": "stopped", "pid": started}, stopped
+        started = None
+    finally:
+        kill_and_reap(holder, group=True)
+        if started is not None:
+            kill_and_reap(started, group=True)
+    docker = fake_bin.calls("docker")
+    assert not [argv for argv in docker if any("evil.example" in word for word in argv)], docker
+    assert result["status"] == "success", result
+    assert [argv for argv in docker if argv[:1] == ["run"] and IMAGE in argv], docker

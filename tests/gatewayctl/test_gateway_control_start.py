@@ -272,7 +272,7 @@ LOG_LINKS = [
     ("another account", 0o700, "this account",
      "Cannot start the gateway in the folder {home}: its entry {log} is a symbolic link owned by uid 65534, which is "
      "neither this account (uid {me}) nor root, so that account may replace it. Move the link aside with `mv {log} "
-     "{log}.moved-aside`, or use another TORVEL_HOME."),
+     "{home}/logs-gateway.log.moved-aside`, or use another TORVEL_HOME."),
     ("this account", 0o777, "this account", LOGS_OPEN_TO_OTHERS),
     ("this account", 0o1770, "the private group", None),
     ("this account", 0o775, "the private group", None),
@@ -329,7 +329,8 @@ def test_a_backup_link_of_another_account_stops_the_rotation(gw, idle_port, fake
     assert answer == {"status": "error", "error": (
         f"Cannot start the gateway in the folder {logs.parent}: its entry {backup} is a symbolic link owned by uid "
         f"65534, which is neither this account (uid {os.geteuid()}) nor root, so that account may replace it. Move "
-        f"the link aside with `mv {backup} {backup}.moved-aside`, or use another TORVEL_HOME.")}
+        f"the link aside with `mv {backup} {logs.parent}/logs-gateway.log.1.moved-aside`, or use another "
+        "TORVEL_HOME.")}
     assert not fake_child.started()
     assert folder_entries(logs) == before
     assert owners_file.read_text() == "private\n"

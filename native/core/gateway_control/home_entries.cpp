@@ -14,6 +14,13 @@
 // The work root and a log folder elsewhere (TORVEL_WORK_ROOT,
 // TORVEL_LOG_DIR) are walked and judged as the home folder is, and made for
 // the account alone when missing.
+//
+// Every mend printed here, pasted as printed, leads to a start: what is
+// moved aside goes to a name that nothing holds yet and that the start does
+// not judge (beside it in the home; out of a log folder, whose every entry
+// is judged, into the folder that holds it). A file that others could write
+// to is moved aside and written anew, never only `chmod`ed: `chmod` leaves
+// in it what they wrote, and a descriptor they hold open for writing.
 #include "gateway_control.hpp"
 
 #include <dirent.h>
@@ -56,6 +63,95 @@ constexpr Entry kHomeFiles[] = {
 
 constexpr const char* kWorkName = "work";
 
+// The mend of a file that others could write to (by its mode, its group or
+// an ACL), once the why is said: another account may have changed what it
+// holds, or may still hold it open for writing, and `chmod` (or an ACL's
+// mend) undoes neither, so the file is moved aside, checked and written
+// anew. `from` is moved to `to` (both as plain paths; quoted here where a
+// shell needs it); `what` names what moves ("it", or "the link" that leads to
+// the file); `as_owner` follows the command (" as root", or ""); `tail` ends
+// the text (", or use another TORVEL_HOME.", or ".").
+std::string rewrite_file_mend(const std::string& from, const std::string& to, const std::string& what,
+                              const std::string& as_owner, const std::string& tail) {
+    return " Another account may have changed what it holds, or may still hold it open for writing, which `chmod` "
+           "would not undo: move " + what + " aside with `mv " + shell_quoted(from) + " " + shell_quoted(to) + "`" +
+           as_owner + ", check what it holds there, and write it anew" + tail;
+}
+
+// How many names the search for one that nothing holds tries.
+constexpr int kAsideNames = 1000;
+
+// Whether the entry `name` of the folder `dir` (AT_FDCWD: `name` is a path)
+// is there, as a link or anything else. Where that cannot be told (no right
+// to search the folder), it is taken as not there: the mend that names it
+// then fails with the reason.
+bool taken(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The first of "<base>.moved-aside", "<base>.moved-aside-2", ... that no
+// entry of the folder `dir` holds (AT_FDCWD: `folder` is its path from the
+// root): a mend never moves onto a file, nor into a folder that is there.
+std::string free_aside_name(int dir, const std::string& folder, const std::string& base) {
+    std::string name = base + ".moved-aside";
+    for (int n = 2; n <= kAsideNames; ++n) {
+        const std::string at = dir == AT_FDCWD ? folder + "/" + name : name;
+        if (!taken(dir, at)) break;
+        name = base + ".moved-aside-" + std::to_string(n);
+    }
+    return name;
+}
+
+// `path` with its trailing slashes dropped, split into the folder that holds
+// it ("" where the path names none) and its last name.
+std::pair<std::string, std::string> split_last(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {std::string(), path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Where what is unfit in the folder being judged is moved aside to. In the
+// home, beside it: the start judges only the names it reads or writes. Out
+// of a log folder, every entry of which is judged, into the folder that holds
+// it, as "<log folder>-<entry>.moved-aside"; where an entry cannot leave that
+// way (a folder of another account's, which only a rename within its own
+// folder may move without the right to write to it, or a folder that holds
+// the log folder on another file system), the log folder itself is moved
+// aside, and the start makes a new one.
+struct Aside {
+    bool out = false;      // a log folder: entries leave it
+    std::string folder;    // its path as printed
+    std::string parent;    // the folder that holds it, as printed ("" none)
+    std::string parent_absolute;
+    std::string name;      // the judged folder's own name
+    bool same_device = true;
+    std::string as_owner;  // " as root" where only root may add to the parent
+};
+
+Aside log_aside(int dir, const std::string& dir_path, const std::string& dir_absolute) {
+    Aside aside;
+    aside.out = true;
+    aside.folder = dir_path;
+    aside.parent = split_last(dir_path).first;
+    auto [parent_absolute, name] = split_last(dir_absolute);
+    aside.parent_absolute = parent_absolute;
+    aside.name = name;
+    struct stat here {}, there {};
+    if (::fstat(dir, &here) == 0 && ::stat(parent_absolute.c_str(), &there) == 0)
+        aside.same_device = here.st_dev == there.st_dev;
+    if (::geteuid() != 0 && ::faccessat(AT_FDCWD, parent_absolute.c_str(), W_OK, AT_EACCESS) != 0)
+        aside.as_owner = " as root";
+    return aside;
+}
+
+// The path `name` in the folder printed as `folder`.
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return (folder == "/" ? "" : folder) + "/" + name;
+}
+
 // The entry `name` of the folder `dir` opened without following a link, to
 // be looked at only; -1 with errno set when it cannot be.
 int open_to_look(int dir, const char* name) {
@@ -68,7 +164,7 @@ int open_to_look(int dir, const char* name) {
 
 class Judge {
 public:
-    explicit Judge(RefusalWording wording) : wording_(std::move(wording)) {}
+    explicit Judge(RefusalWording wording, Aside aside = {}) : wording_(std::move(wording)), aside_(std::move(aside)) {}
 
     EntryJudgment out;
 
@@ -82,6 +178,7 @@ public:
             if (errno != ENOENT) fail(errno, path);
             return;
         }
+        at_ = {dir, dir_path, path, name, S_ISDIR(st.st_mode)};
         const std::string subject = "its entry " + path;
         if (S_ISLNK(st.st_mode)) {
             link(dir, dir_absolute, name, path, st, kind, secret);
@@ -92,6 +189,36 @@ public:
 
 private:
     RefusalWording wording_;
+    Aside aside_;
+
+    // The entry being judged: in the folder `dir` (its path), at `path`.
+    struct At {
+        int dir = -1;
+        std::string dir_path, path, name;
+        bool folder = false;
+    } at_;
+
+    // How the entry being judged is moved aside: `from` to `to`, what is
+    // moved named as `what`, followed by `as_owner`.
+    struct Move {
+        std::string from, to, what, as_owner;
+    };
+
+    Move move_of(const char* what) const {
+        if (!aside_.out)
+            return {at_.path, in_folder(at_.dir_path, free_aside_name(at_.dir, at_.dir_path, at_.name)), what, ""};
+        if (!at_.folder && aside_.same_device)
+            return {at_.path,
+                    in_folder(aside_.parent,
+                              free_aside_name(AT_FDCWD, aside_.parent_absolute, aside_.name + "-" + at_.name)),
+                    what, aside_.as_owner};
+        return {aside_.folder, in_folder(aside_.parent, free_aside_name(AT_FDCWD, aside_.parent_absolute, aside_.name)),
+                "the log folder", aside_.as_owner};
+    }
+
+    static std::string command(const Move& move) {
+        return "`mv " + shell_quoted(move.from) + " " + shell_quoted(move.to) + "`" + move.as_owner;
+    }
 
     void fail(int err, const std::string& path) {
         out.err = err;
@@ -100,9 +227,16 @@ private:
 
     void refuse(const std::string& why) { out.refusal = wording_.head + why; }
 
-    std::string move_aside(const std::string& path, const char* what) const {
-        const std::string quoted = shell_quoted(path), aside = shell_quoted(path + ".moved-aside");
-        return std::string(" Move ") + what + " aside with `mv " + quoted + " " + aside + "`" + or_another(wording_);
+    std::string move_aside(const char* what) const {
+        const Move move = move_of(what);
+        return " Move " + move.what + " aside with " + command(move) + or_another(wording_);
+    }
+
+    // The mend of a file that others could write to: moved aside (it, or
+    // the link that leads to it) and written anew.
+    std::string rewrite(const char* what) const {
+        const Move move = move_of(what);
+        return rewrite_file_mend(move.from, move.to, move.what, move.as_owner, or_another(wording_));
     }
 
     // The symbolic link `name` in `dir` (its path `path`, its lstat `st`).
@@ -112,7 +246,7 @@ private:
         if (st.st_uid != me && st.st_uid != 0) {
             refuse("its entry " + path + " is a symbolic link owned by uid " + std::to_string(st.st_uid) +
                    ", which is neither this account (uid " + std::to_string(me) +
-                   ") nor root, so that account may replace it." + move_aside(path, "the link"));
+                   ") nor root, so that account may replace it." + move_aside("the link"));
             return;
         }
         int err = 0;
@@ -126,14 +260,14 @@ private:
         // refusal follows the subject, without a head of its own.
         HomeWay way = open_home_way(absolute, absolute, false, {std::string(), wording_.setting});
         if (!way.refusal.empty()) {
-            refuse(subject + "; " + way.refusal + " Or move the link aside with `mv " + shell_quoted(path) + " " + shell_quoted(path + ".moved-aside") +
-                   "`.");
+            const Move move = move_of("the link");
+            refuse(subject + "; " + way.refusal + " Or move " + move.what + " aside with " + command(move) + ".");
             return;
         }
         if (way.fd >= 0) {
             ::close(way.fd);
             if (kind == Kind::File)
-                refuse(subject + ", a folder, not a regular file." + move_aside(path, "the link"));
+                refuse(subject + ", a folder, not a regular file." + move_aside("the link"));
             return;
         }
         if (way.err != ENOTDIR) {
@@ -141,7 +275,7 @@ private:
             // it either; the log is opened only when it leads to a file.
             if (kind == Kind::Any && (way.err == ENOENT || way.err == ELOOP)) return;
             refuse(subject + ", which cannot be followed (" + std::strerror(way.err) + ": " + way.err_path + ")." +
-                   move_aside(path, "the link"));
+                   move_aside("the link"));
             return;
         }
         // What the way ends at, in a folder judged so that no one else may
@@ -164,13 +298,13 @@ private:
         const bool file = S_ISREG(st.st_mode), folder = S_ISDIR(st.st_mode);
         if ((kind == Kind::File && !file) || (kind == Kind::Folder && !folder)) {
             refuse(subject + " is " + file_kind(st.st_mode) + ", not " +
-                   (kind == Kind::File ? "a regular file." : "a folder.") + move_aside(entry, what));
+                   (kind == Kind::File ? "a regular file." : "a folder.") + move_aside(what));
             return;
         }
         const uid_t me = ::geteuid();
         if (st.st_uid != me && st.st_uid != 0) {
             refuse(subject + " is owned by uid " + std::to_string(st.st_uid) + ", not by this account (uid " +
-                   std::to_string(me) + "), so that account may change it." + move_aside(entry, what));
+                   std::to_string(me) + "), so that account may change it." + move_aside(what));
             return;
         }
         // Only what the system reads or writes as a file or a folder is
@@ -196,28 +330,34 @@ private:
         ::close(fd);
         if (err) return fail(err, real);
         const std::string quoted = shell_quoted(real), mode = mode_text(now.st_mode);
-        // Only its owner may mend a file of root's.
+        // Only its owner may mend a folder of root's; a file is moved, which
+        // needs the right to write to the folder that holds it, not to it.
         const std::string as_owner = now.st_uid == 0 && me != 0 ? " as root" : "";
         // A secret that others may have read, or written, is no longer this
-        // account's alone whatever its mode becomes: it is made anew.
-        const std::string own_mend =
-            secret ? " Others may know it: remove it with `rm " + shell_quoted(entry) +
-                         "`, and a new one is made when one is next needed (solver certificates signed with the old "
-                         "one then no longer verify)" + or_another(wording_)
-                   : " Make it this account's alone with `chmod go-w " + quoted + "`" + as_owner + or_another(wording_);
+        // account's alone whatever its mode becomes: it is made anew. A file
+        // that others may have written to is moved aside and written anew;
+        // only a folder is mended by its mode.
+        const auto own_mend = [&]() -> std::string {
+            if (secret)
+                return " Others may know it: remove it with `rm " + shell_quoted(entry) +
+                       "`, and a new one is made when one is next needed (solver certificates signed with the old "
+                       "one then no longer verify)" + or_another(wording_);
+            if (folder) return " Make it this account's alone with `chmod go-w " + quoted + "`" + as_owner + or_another(wording_);
+            return rewrite(what);
+        };
         switch (writers.fault) {
             case FolderFault::OthersWrite:
-                refuse("others may write to " + subject + " (mode " + mode + ")." + own_mend);
+                refuse("others may write to " + subject + " (mode " + mode + ")." + own_mend());
                 return;
             case FolderFault::GroupWrite: {
                 const std::string gid = std::to_string(now.st_gid);
                 refuse("the group " + group_text(now.st_gid) + " (gid " + gid + ") may write to " + subject + " (mode " +
-                       mode + "), and that group is not this account's alone." + own_mend);
+                       mode + "), and that group is not this account's alone." + own_mend());
                 return;
             }
             case FolderFault::Acl:
                 refuse("the ACL of " + subject + " lets others write to it (" + grants_text(writers.grants).first +
-                       ")." + (secret ? own_mend : " " + acl_mend(writers.grants, quoted, as_owner) + or_another(wording_)));
+                       ")." + (folder ? " " + acl_mend(writers.grants, quoted, as_owner) + or_another(wording_) : own_mend()));
                 return;
             case FolderFault::Owner:
             case FolderFault::None:
@@ -226,16 +366,16 @@ private:
         // Only a secret is judged by its readers; its mend makes it anew.
         if (!readers) return;
         if (readers.others) {
-            refuse("others may read " + subject + " (mode " + mode + "), which holds a secret." + own_mend);
+            refuse("others may read " + subject + " (mode " + mode + "), which holds a secret." + own_mend());
             return;
         }
         if (readers.group) {
             refuse("the group " + group_text(now.st_gid) + " (gid " + std::to_string(now.st_gid) + ") may read " +
-                   subject + " (mode " + mode + "), which holds a secret." + own_mend);
+                   subject + " (mode " + mode + "), which holds a secret." + own_mend());
             return;
         }
         refuse("the ACL of " + subject + " lets others read it (" + grants_text(readers.grants).first +
-               "), and it holds a secret." + own_mend);
+               "), and it holds a secret." + own_mend());
     }
 };
 
@@ -289,7 +429,7 @@ EntryJudgment judge_home_entries(int home, const std::string& home_path, const s
 
 EntryJudgment judge_log_entries(int dir, const std::string& dir_path, const std::string& dir_absolute,
                                 const RefusalWording& wording) {
-    Judge judge(wording);
+    Judge judge(wording, log_aside(dir, dir_path, dir_absolute));
     judge_entries(judge, dir, dir_path, dir_absolute);
     return judge.out;
 }
