@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import os
 import re
+import stat
+from pathlib import Path
 
 import pytest
 
-from torvel_platform.core.run_store import run_dir
+from torvel_platform.core.run_store import check_run_dir, run_dir
 
 
 def test_run_dir_creates_the_folder_of_one_run(tmp_path):
@@ -24,3 +27,125 @@ def test_run_dir_refuses_names_that_leave_the_runs_folder(tmp_path, solver, time
     with pytest.raises(ValueError):
         run_dir(tmp_path / "p", solver, timestamp=timestamp)
     assert not (tmp_path / "p").exists()
+
+
+# ---------------------------------------------------------------- folders of the account's alone
+
+NOBODY = 65534
+STAMP = "20260419T051010123456"
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="only root makes a folder that another account owns")
+
+
+def tree(folder: Path) -> list[tuple[str, int, int]]:
+    """Every entry below ``folder`` (links not followed): path, owner, mode."""
+    return sorted((str(p.relative_to(folder)), p.lstat().st_uid, p.lstat().st_mode) for p in folder.rglob("*"))
+
+
+def another_accounts(path: Path, mode: int = 0o755) -> Path:
+    """The folder ``path`` as another account (uid 65534) leaves it."""
+    path.mkdir()
+    path.chmod(mode)
+    os.chown(path, NOBODY, NOBODY)
+    return path
+
+
+def runs_link(products: Path, private: Path) -> tuple[Path, str]:
+    link = products / "car" / "runs"
+    link.symlink_to(private)
+    return link, (f"it is a symbolic link, and a run is recorded only in a folder of this account's alone, never "
+                  f"through a link. Move it aside with `mv {link} {link}.moved-aside`, or use another "
+                  "TORVEL_PRODUCTS_DIR.")
+
+
+def others_solver_folder(products: Path, private: Path) -> tuple[Path, str]:
+    (products / "car" / "runs").mkdir()
+    folder = another_accounts(products / "car" / "runs" / "cfd", 0o777)
+    return folder, (f"it is owned by uid {NOBODY}, not by this account (uid {os.geteuid()}), so that account may "
+                    f"change what a run records in it. Move it aside with `mv {folder} {folder}.moved-aside`")
+
+
+def others_product_folder(products: Path, private: Path) -> tuple[Path, str]:
+    product = products / "car"
+    (product / "car.usda").rename(products / "car.usda")
+    product.rmdir()
+    another_accounts(product)
+    return product, f"it is owned by uid {NOBODY}, not by this account (uid {os.geteuid()})"
+
+
+def runs_a_file(products: Path, private: Path) -> tuple[Path, str]:
+    runs = products / "car" / "runs"
+    runs.write_text("")
+    return runs, f"it is a regular file, not a folder. Move it aside with `mv {runs} {runs}.moved-aside`"
+
+
+def products_open_to_all(products: Path, private: Path) -> tuple[Path, str]:
+    products.chmod(0o777)
+    return products, (f"others may write to it (mode 0777). Make it this account's alone with `chmod go-w "
+                      f"{products}`, or use another TORVEL_PRODUCTS_DIR.")
+
+
+def products_in_an_open_folder(products: Path, private: Path) -> tuple[Path, str]:
+    products.parent.chmod(0o777)
+    return products, (f"others may write to the folder {products.parent} on the way to it (mode 0777), which is "
+                      "not sticky, so they may replace what is in it.")
+
+
+def products_of_another_account(products: Path, private: Path) -> tuple[Path, str]:
+    os.chown(products, NOBODY, NOBODY)
+    return products, (f"it is owned by uid {NOBODY}, not by this account (uid {os.geteuid()}). Use a "
+                      "TORVEL_PRODUCTS_DIR of this account's own.")
+
+
+@pytest.mark.parametrize("unfit", [
+    runs_link, runs_a_file, products_open_to_all, products_in_an_open_folder,
+    pytest.param(others_solver_folder, marks=needs_root),
+    pytest.param(others_product_folder, marks=needs_root),
+    pytest.param(products_of_another_account, marks=needs_root),
+])
+def test_run_dir_refuses_a_folder_not_of_the_account_alone(tmp_path, unfit):
+    site = tmp_path / "site"
+    site.mkdir(mode=0o755)
+    products = site / "products"
+    (products / "car").mkdir(parents=True)
+    (products / "car" / "car.usda").write_text("#usda 1.0\n")
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    named, why = unfit(products, private)
+    before = tree(site)
+
+    with pytest.raises(PermissionError) as caught:
+        run_dir(products / "car", "cfd", timestamp=STAMP)
+    with pytest.raises(PermissionError) as judged:
+        check_run_dir(products / "car", "cfd")
+
+    assert str(caught.value).startswith(f"Cannot record the run in the folder {named}: {why}"), caught.value
+    assert str(judged.value) == str(caught.value)
+    assert tree(site) == before
+    assert list(private.iterdir()) == []
+
+
+def test_run_dir_makes_each_folder_for_the_account_alone(tmp_path):
+    product = tmp_path / "products" / "car"
+    product.mkdir(parents=True)
+    (product / "runs").mkdir(mode=0o755)  # as earlier versions made it
+    umask = os.umask(0)
+    try:
+        assert check_run_dir(product, "cfd") is True
+        assert not (product / "runs" / "cfd").exists()
+        folder = run_dir(product, "cfd", timestamp=STAMP)
+        again = run_dir(product, "cfd", timestamp=STAMP)  # a record written again
+    finally:
+        os.umask(umask)
+
+    assert folder == again == product / "runs" / "cfd" / STAMP
+    assert folder.is_dir() and list(folder.iterdir()) == []
+    for made in (folder.parent, folder):
+        assert (made.lstat().st_uid, stat.S_IMODE(made.lstat().st_mode)) == (os.geteuid(), 0o700), made
+    assert stat.S_IMODE((product / "runs").stat().st_mode) == 0o755
+
+
+def test_no_product_folder_is_no_record_folder_to_judge(tmp_path):
+    (tmp_path / "file").write_text("")
+    assert check_run_dir(tmp_path / "products" / "car", "cfd") is False
+    assert check_run_dir(tmp_path / "file" / "car", "cfd") is False
+    assert [p.name for p in tmp_path.iterdir()] == ["file"]

@@ -413,6 +413,38 @@ struct Descriptor {
 // working folder (os.getcwd()).
 std::string from_root(const std::string& text);
 
+// Whether `name` names one entry inside a folder: not empty, not "." or
+// "..", without a path separator or a NUL.
+bool bare_name(const std::string& name);
+
+// How the refusal of a folder inside a folder of the account's alone is
+// worded (open_entry_folder): the wording of the refusal, whose head names
+// that folder; what is done only in such a folder ("a run makes its case
+// folder"); what another account that owns it could change ("what a run
+// writes in it"); who looks at it ("the run") and how to ask again ("Run
+// again"). With `move_aside`, a link or a file there is moved aside
+// (`mv <f> <f>.moved-aside`), as a link that the account may still want;
+// else a link is removed (`rm`) and a file moved away.
+struct EntryWording {
+    RefusalWording refusal;
+    std::string use;
+    std::string written;
+    std::string actor;
+    std::string again;
+    bool move_aside = false;
+};
+
+// The folder `name` (its path `path`) of the open folder `dir`, which only
+// the account may change, opened to be searched, never through a link: made
+// for the account alone (0700) when missing and `make_missing`, else -1
+// with ENOENT in `out.err`. A folder that is there must be the account's
+// alone, as judge_folder judges; a link, anything but a folder, or a folder
+// of another account is refused. -1 with the whole answer in `out.refusal`,
+// or a system error in `out.err` and `out.err_path`, when it is not fit.
+// Touches no interpreter object.
+int open_entry_folder(int dir, const std::string& name, const std::string& path, const EntryWording& wording,
+                      bool make_missing, EntryJudgment& out);
+
 // ---------------------------------------------------------------- the peer of a connection
 
 // One end of a connection: its address (IPv4 in its IPv6-mapped form), port
@@ -440,5 +472,6 @@ void bind_start(py::module_& m);
 void bind_stop(py::module_& m);
 void bind_containers(py::module_& m);
 void bind_run_folders(py::module_& m);
+void bind_record_folders(py::module_& m);
 
 }  // namespace torvel::gateway_control

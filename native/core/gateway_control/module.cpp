@@ -24,6 +24,7 @@ PYBIND11_MODULE(gateway_control, m) {
     bind_stop(m);
     bind_containers(m);
     bind_run_folders(m);
+    bind_record_folders(m);
 
     // The account's gateway token, in the home folder the module names at the
     // moment of the call; made when absent. The gateway and its clients both

@@ -44,73 +44,9 @@ struct RunFolders : EntryJudgment {
 // path `path`), made for the account alone when missing; -1 with the whole
 // answer in `out.refusal`, or the error in `out.err`, when it is not fit.
 int open_product_folder(int root, const std::string& product, const std::string& path, RunFolders& out) {
-    auto fail = [&](int err) {
-        out.err = err;
-        out.err_path = path;
-        return -1;
-    };
-    const std::string quoted = shell_quoted(path);
-    const std::string own = std::to_string(::geteuid());
-    struct stat st {};
-    Descriptor folder;
-    for (int attempt = 0; folder.fd < 0; ++attempt) {
-        // A product folder being made meanwhile (by another run of the same
-        // product) is looked at again, a few times.
-        if (attempt > kEntryAttempts) {
-            // Only this account can change the judged work root: a run gets
-            // an answer, not an error of the system.
-            out.refusal = kRunHead + path +
-                          ": it keeps changing while the run looks at it (made, removed or replaced meanwhile). Run "
-                          "again, or use another TORVEL_WORK_ROOT.";
-            return -1;
-        }
-        folder.fd = open_folder_at(root, product);
-        if (folder.fd >= 0) break;
-        const int err = errno;
-        if (err == ENOENT) {
-            // Made meanwhile (EEXIST): looked at again.
-            const int made = make_private_folder_at(root, product.c_str());
-            if (made && made != EEXIST) return fail(made);
-            continue;
-        }
-        if (err != ELOOP && err != ENOTDIR && err != EACCES) return fail(err);
-        if (::fstatat(root, product.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;  // gone meanwhile
-            return fail(errno);
-        }
-        if (S_ISLNK(st.st_mode)) {
-            out.refusal = kRunHead + path +
-                          ": it is a symbolic link, and a run makes its case folder only in a folder of this "
-                          "account's alone, never through a link. Remove the link with `rm " +
-                          quoted + "`, or use another TORVEL_WORK_ROOT.";
-            return -1;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            out.refusal = kRunHead + path + ": it is " + file_kind(st.st_mode) +
-                          ", not a folder. Move it away, or use another TORVEL_WORK_ROOT.";
-            return -1;
-        }
-        if (err != EACCES) continue;  // changed meanwhile: looked at again
-        // A folder this account may not open: its status tells the rest.
-        break;
-    }
-    if (folder.fd >= 0 && ::fstat(folder.fd, &st) != 0) return fail(errno);
-    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    if (st.st_uid != ::geteuid()) {
-        out.refusal = kRunHead + path + ": it is owned by uid " + std::to_string(st.st_uid) +
-                      ", not by this account (uid " + own +
-                      "), so that account may change what a run writes in it. Move it aside with `mv " + quoted + " " +
-                      shell_quoted(path + ".moved-aside") + "`, or use another TORVEL_WORK_ROOT.";
-        return -1;
-    }
-    if (folder.fd < 0) return fail(EACCES);
-    const FolderVerdict verdict = judge_folder(folder.fd, st);
-    if (verdict.err) return fail(verdict.err);
-    if (verdict) {
-        out.refusal = folder_refusal_text(run_wording(path), path, st, verdict, false);
-        return -1;
-    }
-    return folder.release();
+    const EntryWording wording{run_wording(path), "a run makes its case folder", "what a run writes in it", "the run",
+                               "Run again", false};
+    return open_entry_folder(root, product, path, wording, true, out);
 }
 
 // Makes the run's folders: the work root `root` (its path as configured,
@@ -174,11 +110,6 @@ std::string folder_path(int fd, const std::string& fallback) {
 #endif
     (void)fd;
     return fallback;
-}
-
-bool bare_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 py::dict open_case_folder(py::object work_root, py::object product_name, py::object run_id) {

@@ -1,6 +1,11 @@
 """Run folders of the per-run records (host side).
 
-A run's folder is ``<product folder>/runs/<solver>/<timestamp>``.
+A run's folder is ``<product folder>/runs/<solver>/<timestamp>``. The
+products folder that holds the product folder is walked from the root and
+judged, and each folder of a run is made through the folder above it, never
+through a link: a folder that another account owns or may write, or a link
+in the way, is refused with PermissionError naming the folder and its mend,
+and nothing is made below it.
 """
 
 from __future__ import annotations
@@ -8,6 +13,8 @@ from __future__ import annotations
 import os
 from datetime import datetime, timezone
 from pathlib import Path
+
+from torvel_platform.core.gateway_control import _product_folders
 
 RUNS_DIR_NAME = "runs"
 
@@ -25,12 +32,33 @@ def run_dir(folder, solver: str, timestamp: str | None = None) -> Path:
 
     ``timestamp`` names the run (default: the current UTC time as
     YYYYMMDDTHHMMSSffffff). A solver name or timestamp that would leave the
-    runs folder (a path separator, "..") is refused with ValueError.
+    runs folder (a path separator, "..") is refused with ValueError; a
+    folder on the way that is not the account's alone with PermissionError.
     """
     _check_component(solver, "solver")
     if timestamp is None:
         timestamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S%f")
     _check_component(timestamp, "timestamp")
     path = Path(folder) / RUNS_DIR_NAME / solver / timestamp
-    path.mkdir(parents=True, exist_ok=True)
+    made = _product_folders(folder, [RUNS_DIR_NAME, solver, timestamp], purpose="record", make=True)
+    if made["status"] == "error":
+        raise PermissionError(made["error"])
     return path
+
+
+def check_run_dir(folder, solver: str) -> bool:
+    """Judge, making nothing, what ``run_dir`` would record a run of
+    ``solver`` in: the product folder ``folder`` with the way to it, and its
+    runs folders of that solver that are there. An unfit folder raises
+    PermissionError naming it and its mend; False when there is no product
+    folder, True otherwise."""
+    names = [RUNS_DIR_NAME]
+    try:
+        _check_component(solver, "solver")
+        names.append(solver)
+    except ValueError:  # run_dir refuses it in its turn
+        pass
+    judged = _product_folders(folder, names, purpose="record", make=False)
+    if judged["status"] == "error":
+        raise PermissionError(judged["error"])
+    return judged["status"] != "missing"

@@ -49,7 +49,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 from torvel_platform.core.gateway_config import gateway_config
-from torvel_platform.core.gateway_control import _open_case_folder
+from torvel_platform.core.gateway_control import _open_case_folder, _product_folders
 from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
 from torvel_platform.mcp.gateway_accept import GuardedServer
 from torvel_platform.mcp.gateway_guard import (HEALTH_PATH, GatewayHTTP, OwnerOnly, connection_log, health_host_check,
@@ -385,6 +385,16 @@ def run_simulation(*, domain: str, product_name: str, solver: str, nprocs: int |
     files = _payload_files(geometry)
     if attribution is not None and not isinstance(attribution, dict):
         raise RunError("attribution must be a mapping of submitter and job")
+    # Where the run will be recorded is judged before the solver is looked up
+    # (an endpoint's contract is fetched then) and run: a product folder that
+    # is not the account's alone runs nothing. A product that is not there
+    # runs, and its record is skipped.
+    from torvel_platform.core.run_store import check_run_dir
+
+    try:
+        check_run_dir(_product_file(product_name).parent, solver)
+    except PermissionError as exc:
+        raise RunError(str(exc)) from None
     record = get_solver_config(solver)
     if not record:
         raise RunError(f"Unknown solver '{solver}': it is not in the solver registry")
@@ -428,6 +438,11 @@ def save_product_results(*, product_name: str, domain: str, kpis: dict, solver: 
     from torvel_platform.core import product_stage
 
     usda = _product_file(product_name)
+    # The products folder and the product folder must be the account's alone
+    # before anything is written in them.
+    judged = _product_folders(usda.parent, [], purpose="save", make=False)
+    if judged["status"] == "error":
+        raise RunError(judged["error"])
     if not usda.is_file():
         raise RunError(f"Product '{product_name}' not found: no {usda}")
     product_stage.write_domain_results(
