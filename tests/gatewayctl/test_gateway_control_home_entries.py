@@ -340,28 +340,36 @@ def test_a_log_folder_elsewhere_is_judged_as_the_home_is(gw, home, child, tmp_pa
     assert sorted(os.listdir(home)) == []
 
 
-@pytest.mark.parametrize("setting, what", [("TORVEL_WORK_ROOT", "work"), ("TORVEL_LOG_DIR", "log"),
-                                           ("TORVEL_HOME", None)])
+@pytest.mark.parametrize("setting, what, through", [
+    ("TORVEL_WORK_ROOT", "work", None), ("TORVEL_LOG_DIR", "log", None), ("TORVEL_HOME", None, None),
+    ("TORVEL_WORK_ROOT", "work", "a link"),
+], ids=["work root", "log folder", "home", "work root through a link"])
 def test_a_way_that_goes_back_up_from_a_missing_folder_is_answered_before_anything_is_made(gw, home, child, tmp_path,
                                                                                           settings, monkeypatch,
-                                                                                          setting, what):
-    # A ".." after a folder that is not there: the way can be neither judged
-    # nor made, which the answer says, with a mend that leads to a start.
+                                                                                          setting, what, through):
+    # A ".." after a folder that is not there (in the setting, or in a link
+    # on the way): the way can be neither judged nor made, which the answer
+    # says, with a mend that leads to a start.
     base = tmp_path / "b"
     base.mkdir()
     folder, missing = f"{base}/new/a/../b", f"{base}/new/a"
+    if through:
+        (base / "link").symlink_to("new/a/../b")
+        folder = f"{base}/link"
     if setting == "TORVEL_HOME":
         monkeypatch.setattr(gw, "TORVEL_HOME", Path(folder))
         head = f"Cannot start the gateway in the folder {folder}: "
     else:
         settings(**{setting: folder})
         head = f"Cannot start the gateway with the {what} folder {folder} ({setting}): "
+    before = sorted(os.listdir(base))
     answer = gw.start_gateway()
     assert answer == {"status": "error", "error": (
         f'{head}the folder {missing}, which ".." in its path goes back up from, is missing, so the way to it cannot '
         f"be walked. Make that folder first with `mkdir -p {missing}`, or use another {setting}.")}
     assert not child.started()
-    assert os.listdir(home) == [] and os.listdir(base) == []  # no token, no log folder, nothing on the way
+    assert os.listdir(home) == []  # no token, no log folder
+    assert sorted(os.listdir(base)) == before  # nothing on the way
 
     subprocess.run(shlex.split(answer["error"].split("`")[1]), check=True, timeout=10)
     assert gw.start_gateway()["error"].startswith("Gateway failed to start")

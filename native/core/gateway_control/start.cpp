@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace torvel::gateway_control {
@@ -349,24 +350,61 @@ struct SideFolder {
     bool made_later = false;  // when missing, made later by others, not by the start
 };
 
-// The folder before a ".." in the path `absolute` (from the root) that is
-// missing, as the system resolves the path up to it: the walk makes a
-// missing folder only where the rest of the way goes down from it, so such a
-// way can be neither judged nor made. Nothing when each folder that a ".."
-// goes back up from is there. Touches no interpreter object.
-std::optional<std::string> missing_before_climb(const std::string& absolute) {
-    std::string prefix;
+// The components of `path`, in order, pushed in front of `pending`.
+void push_parts(std::deque<std::string>& pending, const std::string& path) {
+    std::vector<std::string> parts;
     size_t start = 0;
-    while (start <= absolute.size()) {
-        size_t end = absolute.find('/', start);
-        if (end == std::string::npos) end = absolute.size();
-        if (end > start) {
-            const std::string part = absolute.substr(start, end - start);
-            struct stat st {};
-            if (part == ".." && !prefix.empty() && ::stat(prefix.c_str(), &st) != 0 && errno == ENOENT) return prefix;
-            prefix += "/" + part;
-        }
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
         start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+// Where the path `absolute` (from the root), followed as the system follows
+// it (each ".." back to the folder the way came from, links read on the
+// way), goes back up ("..") from a folder that is not there: that folder,
+// with what the path names in it before the "..", as a path without links.
+// The walk makes a missing folder only where the rest of the way goes down
+// from it, so such a way can be neither judged nor made. Nothing where each
+// folder that a ".." goes back up from is there, or where the path cannot be
+// followed for another reason (the walk tells why). Touches no interpreter
+// object.
+std::optional<std::string> missing_before_climb(const std::string& absolute) {
+    std::deque<std::string> pending;
+    push_parts(pending, absolute);
+    std::string at;  // the folder reached, without links ("" for the root)
+    for (int links = 0; !pending.empty();) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            at = at.substr(0, at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+            continue;
+        }
+        const std::string path = at + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return std::nullopt;
+            const auto climb = std::find(pending.begin(), pending.end(), "..");
+            if (climb == pending.end()) return std::nullopt;
+            std::string missing = path;
+            for (auto part = pending.begin(); part != climb; ++part)
+                if (*part != ".") missing += "/" + *part;
+            return missing;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            int err = 0;
+            const std::string target = read_link_at(AT_FDCWD, path, err);
+            if (err || target.empty() || ++links > kMaxLogLinks) return std::nullopt;
+            if (target.front() == '/') at.clear();
+            push_parts(pending, target);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        at = path;
     }
     return std::nullopt;
 }
