@@ -481,6 +481,100 @@ def test_a_log_folder_elsewhere_is_judged_as_the_home_is(gw, home, child, tmp_pa
         assert out_of_the_logs(entry).read_text() == "{}\n"
 
 
+@pytest.mark.parametrize("setting, what, through", [
+    ("TORVEL_WORK_ROOT", "work", None), ("TORVEL_LOG_DIR", "log", None), ("TORVEL_HOME", None, None),
+    ("TORVEL_WORK_ROOT", "work", "a link"),
+], ids=["work root", "log folder", "home", "work root through a link"])
+def test_a_way_that_goes_back_up_from_a_missing_folder_is_answered_before_anything_is_made(gw, home, child, tmp_path,
+                                                                                          settings, monkeypatch,
+                                                                                          setting, what, through):
+    # A ".." after a folder that is not there (in the setting, or in a link
+    # on the way): the way can be neither judged nor made, which the answer
+    # says, with a mend that leads to a start.
+    base = tmp_path / "b"
+    base.mkdir()
+    folder, missing = f"{base}/new/a/../b", f"{base}/new/a"
+    if through:
+        (base / "link").symlink_to("new/a/../b")
+        folder = f"{base}/link"
+    if setting == "TORVEL_HOME":
+        monkeypatch.setattr(gw, "TORVEL_HOME", Path(folder))
+        head = f"Cannot start the gateway in the folder {folder}: "
+    else:
+        settings(**{setting: folder})
+        head = f"Cannot start the gateway with the {what} folder {folder} ({setting}): "
+    before = sorted(os.listdir(base))
+    answer = gw.start_gateway()
+    assert answer == {"status": "error", "error": (
+        f'{head}the folder {missing}, which ".." in its path goes back up from, is missing, so the way to it cannot '
+        f"be walked. Make that folder first with `mkdir -p {missing}`, or use another {setting}.")}
+    assert not child.started()
+    assert os.listdir(home) == []  # no token, no log folder
+    assert sorted(os.listdir(base)) == before  # nothing on the way
+
+    subprocess.run(shlex.split(answer["error"].split("`")[1]), check=True, timeout=10)
+    assert gw.start_gateway()["error"].startswith("Gateway failed to start")
+    assert child.started()
+    assert (base / "new" / "b").is_dir()
+
+
+# ---------------------------------------------------------------- the products folder
+
+
+def _products_of_another_account(base):
+    needs_root()
+    products = base / "products"
+    products.mkdir(mode=0o755)
+    os.chown(products, NOBODY, NOBODY)
+    return products, (f"it is owned by uid {NOBODY}, not by this account (uid {ME}). Use a TORVEL_PRODUCTS_DIR of "
+                      "this account's own.")
+
+
+def _products_open_to_all(base):
+    products = base / "products"
+    products.mkdir()
+    products.chmod(0o777)
+    return products, (f"others may write to it (mode 0777). Make it this account's alone with `chmod go-w "
+                      f"{products}`, or use another TORVEL_PRODUCTS_DIR.")
+
+
+def _products_in_a_folder_open_to_all(base):
+    open_folder = base / "open"
+    open_folder.mkdir()
+    open_folder.chmod(0o777)
+    products = open_folder / "products"
+    products.mkdir(mode=0o700)
+    return products, (f"others may write to the folder {open_folder} on the way to it (mode 0777), which is not "
+                      f"sticky, so they may replace what is in it. Take that right away with `chmod go-w "
+                      f"{open_folder}`, or use another TORVEL_PRODUCTS_DIR.")
+
+
+@pytest.mark.parametrize("build", [_products_of_another_account, _products_open_to_all,
+                                   _products_in_a_folder_open_to_all],
+                         ids=lambda build: build.__name__.strip("_").replace("_", " "))
+def test_a_products_folder_that_is_not_the_accounts_alone_is_refused_at_start(gw, home, child, tmp_path, settings,
+                                                                             build):
+    products, why = build(tmp_path)
+    settings(TORVEL_PRODUCTS_DIR=products)
+    assert gw.start_gateway() == {"status": "error", "error": (
+        f"Cannot start the gateway with the products folder {products} (TORVEL_PRODUCTS_DIR): {why}")}
+    assert not child.started()
+    assert os.listdir(home) == [] and os.listdir(products) == []  # no token, no log folder
+
+
+@pytest.mark.parametrize("products_at", ["missing", "missing with its folder", "the account's"])
+def test_a_products_folder_that_is_missing_or_the_accounts_alone_lets_the_start_go_on(gw, home, child, tmp_path,
+                                                                                     settings, products_at):
+    products = tmp_path / ("none" if products_at == "missing with its folder" else "") / "products"
+    if products_at == "the account's":
+        products.mkdir(mode=0o755)
+    settings(TORVEL_PRODUCTS_DIR=products)
+    assert gw.start_gateway()["error"].startswith("Gateway failed to start")
+    assert child.started()
+    # One that is missing is left to the facade and the runs to make.
+    assert products.exists() == (products_at == "the account's")
+
+
 # ---------------------------------------------------------------- a log link's whole way
 
 

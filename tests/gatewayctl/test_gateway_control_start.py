@@ -9,7 +9,10 @@ reads a start that failed.
 import json
 import os
 import platform
+import pwd
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,7 +24,7 @@ import pytest
 from support.fresh import run_snippet
 from support.groups import group_name, private_group, shared_group
 from support.httpserver import Response
-from support.ports import free_port, kill_and_reap
+from support.ports import free_port, kill_and_reap, wait_listening
 from support.acls import set_acl
 from support.unprivileged import shared_temp
 
@@ -187,9 +190,10 @@ print(json.dumps({"answer": answer, "seconds": time.monotonic() - started,
                   "descriptors_kept": sorted(os.listdir("/proc/self/fd")) == descriptors}))
 """
 
-# A link is refused as a link unless it leads to a regular file.
+# A link is refused as a link unless it leads to a regular file (a link to
+# nothing is refused saying so, below).
 NOT_A_FILE = {"fifo": "a named pipe (FIFO)", "fifo with a reader": "a named pipe (FIFO)",
-              "folder": "a folder", "dangling link": "a symbolic link", "link to a fifo": "a symbolic link",
+              "folder": "a folder", "link to a fifo": "a symbolic link",
               "link to a fifo with a reader": "a symbolic link", "link to a folder": "a symbolic link"}
 
 
@@ -215,6 +219,34 @@ def test_a_log_that_is_not_a_regular_file_is_an_error_at_once(tmp_path, odd_entr
     assert out["descriptors_kept"]
     assert folder_entries(logs) == before
     assert not (tmp_path / "no-such-file").exists()  # nothing made through a dangling link
+
+
+def pasted(answer: dict) -> None:
+    """Runs the one command of an answer's mend (between backquotes) as a
+    person pastes it, split as a shell splits it."""
+    command = answer["error"].split("`")[1]
+    subprocess.run(shlex.split(command), check=True, timeout=10)
+
+
+@pytest.mark.parametrize("target", ["no-such-file", "no-such-folder/gateway.log"])
+def test_a_log_link_to_nothing_is_refused_saying_so_and_its_mend_leads_to_a_start(gw, idle_port, fake_child,
+                                                                                 tmp_path, folder_entries, target):
+    fake_child.logs.mkdir()
+    log = fake_child.log
+    log.symlink_to(tmp_path / target)
+    before = folder_entries(fake_child.logs)
+    answer = gw.start_gateway()
+    assert answer == {"status": "error", "error": (
+        f"Cannot append to the gateway log {log}: it is a symbolic link to {tmp_path / target}, which does not "
+        f"exist. Remove the link with `rm {log}`, and the next start makes a new log in its place.")}
+    assert not fake_child.started()
+    assert folder_entries(fake_child.logs) == before
+    assert not (tmp_path / target).exists() and not (tmp_path / "no-such-folder").exists()
+
+    pasted(answer)
+    fake_child.set(lines=1)
+    assert gw.start_gateway() == {"status": "error", "error": f"Gateway failed to start (check {log})\nline 1"}
+    assert not log.is_symlink() and log.read_text() == "line 1\n"
 
 
 def test_a_log_that_links_to_a_regular_file_is_written_through(gw, idle_port, fake_child, odd_entry, tmp_path):
@@ -507,6 +539,40 @@ print(json.dumps({"answer": gc.start_gateway(), "entries": sorted(os.listdir(gc.
 """
 
 
+START_IN_OWN_HOME_WITH = r"""
+import json, os, sys
+os.environ["TORVEL_GATEWAY_PORT"] = sys.argv[1]
+from torvel_platform.core import gateway_control as gc
+sys.executable = sys.argv[2]
+print(json.dumps(gc.start_gateway()))
+"""
+
+
+def test_a_log_link_of_roots_is_followed_as_the_accounts_own_is(other_account):
+    # Root (this test) made the link in the other account's log folder, to a
+    # log of that account's own: the judgment of the log folder's entries
+    # takes a link of root's as it takes the account's, and so does the open
+    # of the log.
+    home = other_account.home
+    logs, kept = home / "logs", home / "kept.log"
+    logs.mkdir(mode=0o700)
+    kept.write_text("kept\n")
+    kept.chmod(0o600)
+    for path in (logs, kept):
+        os.chown(path, NOBODY, NOBODY)
+    (logs / "gateway.log").symlink_to(kept)
+    assert os.lstat(logs / "gateway.log").st_uid == 0
+    # The child is echo: it writes its arguments to the log and ends.
+    port = free_port()
+    done = other_account.python("-c", START_IN_OWN_HOME_WITH, str(port), shutil.which("echo"))
+    assert done.returncode == 0, done.stderr
+    line = f"-m torvel_platform.mcp.gateway --port {port} --host 127.0.0.1"
+    log = logs / "gateway.log"
+    assert json.loads(done.stdout) == {"status": "error",
+                                       "error": f"Gateway failed to start (check {log})\nkept\n{line}"}
+    assert kept.read_text() == f"kept\n{line}\n"
+
+
 def test_a_log_folder_of_another_account_that_this_one_may_not_read_is_refused(other_account):
     # Left in the unprivileged account's home by another account (root here),
     # closed to all but its owner: what it is still tells whose it is.
@@ -749,8 +815,102 @@ def test_another_accounts_gateway_is_not_used(gw, answering, tables, capsys, mon
     message = answer["error"]
     assert answer == {"status": "error", "error": message} and "nobody (uid 65534)" in message
     assert capsys.readouterr().out == f"Could not use the MCP Gateway: {message}\n"
-    assert [r.path for r in answering.requests] == ["/health"]  # the probe only: no version check
+    # Named from the socket tables before any request: no probe, no version
+    # check.
+    assert answering.requests == []
     assert gw._GATEWAY_VERSION_CHECKED is False
+
+
+@pytest.mark.parametrize("call", ["start_gateway", "ensure_gateway"])
+def test_another_accounts_listener_that_answers_nothing_is_named_before_it_is_asked(gw, gateway_at, listeners,
+                                                                                     gateway_logs, monkeypatch,
+                                                                                     capsys, call):
+    # As the client's check names it: from the socket tables, without a
+    # request that would wait on it.
+    port = gateway_at(free_port())
+    listener = listeners.start(port, unprivileged=True, silent=True, record=True)
+    monkeypatch.setattr(sys, "executable", str(gateway_logs / "no-interpreter"))  # no gateway may be started
+    message = (f"the gateway on port {port} is owned by {pwd.getpwuid(NOBODY).pw_name} (uid {NOBODY}), not you "
+               f"(uid {os.getuid()}). Stop it as that user, or set TORVEL_GATEWAY_PORT to a free port.")
+    assert getattr(gw, call)() == {"status": "error", "error": message}
+    assert capsys.readouterr().out == ("" if call == "start_gateway" else f"Could not use the MCP Gateway: {message}\n")
+    assert listeners.received(listener) == b""
+    assert not gateway_logs.exists()
+
+
+# Started as the gateway module: takes no connection for a while (as a gateway
+# paused or held by its work), then hands its listening socket to a new
+# process of its own (a fork) and ends; the new process answers /health as
+# this account's gateway, without a pid, and writes its pid to a file.
+HANDING_OVER = r"""
+import getpass, json, os, socket, sys, time
+args = sys.argv[1:]
+port = int(args[args.index("--port") + 1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(64)
+time.sleep(float(os.environ["HANDOVER_AFTER_S"]))
+parent = os.getpid()
+if os.fork():
+    os._exit(0)
+while os.getppid() == parent:
+    time.sleep(0.01)
+record = os.environ["HANDOVER_RECORD"]
+with open(record + ".part", "w") as fh:
+    fh.write(str(os.getpid()))
+os.rename(record + ".part", record)
+health = json.dumps({"status": "healthy", "owner": {
+    "uid": os.getuid(), "user": getpass.getuser(), "home": os.environ["TORVEL_HOME"]}}).encode()
+while True:
+    c, _ = s.accept()
+    try:
+        c.settimeout(2)
+        if c.recv(65536).startswith(b"GET /health "):
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n%s" % (len(health), health))
+        else:
+            c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    except OSError:
+        pass
+    c.close()
+"""
+
+
+@pytest.mark.slow
+def test_a_gateway_found_after_the_wait_is_named_by_the_pid_that_answers(gw, gateway_at, gateway_logs, tmp_path,
+                                                                         monkeypatch):
+    # Detection finds nothing answering (about 6 s); the account's own
+    # gateway is waited for, and meanwhile another process of the account's
+    # takes over its socket and answers. The start names that process, not
+    # the one it waited for, which is gone.
+    standin = tmp_path / "standin"
+    package = standin / "torvel_platform" / "mcp"
+    package.mkdir(parents=True)
+    (package.parent / "__init__.py").write_text("")
+    (package / "__init__.py").write_text("")
+    (package / "gateway.py").write_text(HANDING_OVER)
+    record = tmp_path / "new-pid"
+    port = gateway_at(free_port())
+    monkeypatch.setattr(gw, "_OWN_GATEWAY_WAIT_S", 30.0)
+    env = dict(os.environ, PYTHONPATH=str(standin), HANDOVER_AFTER_S="8", HANDOVER_RECORD=str(record),
+               TORVEL_HOME=str(gw.TORVEL_HOME))
+    first = subprocess.Popen([sys.executable, "-m", "torvel_platform.mcp.gateway", "--port", str(port), "--host",
+                              "127.0.0.1"], env=env, start_new_session=True, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        wait_listening("127.0.0.1", port)
+        monkeypatch.setattr(sys, "executable", str(gateway_logs / "no-interpreter"))  # no gateway may be started
+        answer = gw.start_gateway()
+        assert record.exists(), answer
+        assert answer == {"status": "already_running", "port": port, "pid": int(record.read_text())}
+    finally:
+        # The process group holds both, the first one gone or not.
+        try:
+            os.killpg(first.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        kill_and_reap(first)
 
 
 @pytest.mark.parametrize(

@@ -11,14 +11,14 @@ import pytest
 from support.fresh import run_snippet
 
 PRELUDE = """
-import tempfile
+import sys
 from pathlib import Path
 import torvel_platform.core.solver as solver
 from torvel_platform.core import product_stage as ps
 from support.product_writer_support import install_registry, make_product, read_layer
 
 install_registry(solver)
-root = make_product(Path(tempfile.mkdtemp()))
+root = make_product(Path(sys.argv[1]))  # the test's own folder
 """
 
 CASES = {
@@ -70,6 +70,6 @@ TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_mapping_or_list_changed_while_it_is_read_is_no_crash(case):
+def test_a_mapping_or_list_changed_while_it_is_read_is_no_crash(case, tmp_path):
     path = os.pathsep.join(filter(None, [TESTS_DIR, os.environ.get("PYTHONPATH")]))
-    run_snippet(PRELUDE + CASES[case], env={"PYTHONPATH": path})
+    run_snippet(PRELUDE + CASES[case], env={"PYTHONPATH": path}, args=[str(tmp_path)])

@@ -502,8 +502,12 @@ py::object owner_conflict(py::object port_arg, py::object wait_arg) {
             // for; anything else that answers nothing in time is refused.
             if (health.kind == HealthAnswer::Silent && wait > 0 && own_gateway_pid(port)) {
                 health = wait_for_answer(port, began + wait);
-                if (health.kind == HealthAnswer::Silent)
+                if (health.kind == HealthAnswer::Silent) {
+                    // The socket may have become another account's meanwhile:
+                    // that account is named, not this account's gateway.
+                    if (auto named = table_refusal(wanted)) return py::str(*named);
                     return py::str(own_silent_message(port_s, monotonic() - began));
+                }
                 // The gateway waited for may have gone meanwhile, and what
                 // answered is whoever holds the port now: its socket is
                 // judged again.

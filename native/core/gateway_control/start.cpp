@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace torvel::gateway_control {
@@ -51,8 +52,9 @@ py::dict silent_port() {
 // How a port where detection found nothing answering is held: not at all
 // (or not by a process that could be told), by a process that answers
 // nothing in time, or by this account's own gateway that gave no answer for
-// the whole wait.
-enum class Held { No, Silent, OwnSilent };
+// the whole wait; or, before detection, by a listening socket that the
+// socket tables show to be another account's.
+enum class Held { No, Silent, OwnSilent, OtherAccount };
 
 // What detection, looked at again where it found nothing answering, tells
 // of the port: the probe's result, how the port is held, where this
@@ -64,6 +66,7 @@ struct Settled {
     Held held = Held::No;
     std::optional<double> own;
     double waited = 0;
+    std::string named;  // the refusal that names the other account (OtherAccount)
 };
 
 // Something answered on /health a moment ago: detection once more. When it
@@ -89,15 +92,25 @@ Settled settle_probe(py::object probe) {
     const double began = monotonic();
     if (auto pid = own_gateway_pid(port)) {
         const double deadline = began + own_gateway_wait();
-        switch (wait_for_answer(port, deadline).kind) {
+        const HealthAnswer answer = wait_for_answer(port, deadline);
+        switch (answer.kind) {
             case HealthAnswer::Silent:
                 return {probe, Held::OwnSilent, std::nullopt, monotonic() - began};
             case HealthAnswer::Nothing:  // gone meanwhile: the port is free
                 return {probe};
-            case HealthAnswer::Gateway:
+            case HealthAnswer::Gateway: {
                 // What answered holds the port now; the gateway waited for
-                // may have gone meanwhile. The owner check still judges it.
-                return {py::int_(*pid), Held::No, std::max(0.0, deadline - monotonic())};
+                // may have gone meanwhile (restarted, or replaced), so its pid
+                // is looked up again: the account's own gateway as the system
+                // shows it, else the listener that the host tool names, else
+                // the pid that the answer names, else unknown. The owner
+                // check still judges it.
+                const double left = std::max(0.0, deadline - monotonic());
+                std::optional<long long> now = own_gateway_pid(port);
+                if (!now) now = pid_value(listener_pid(port_text(port)));
+                if (!now) now = answer.pid;
+                return {py::int_(now ? *now : -1), Held::No, left};
+            }
             default:
                 return detect_again();
         }
@@ -113,15 +126,35 @@ Settled settle_probe(py::object probe) {
     }
 }
 
+// The listening socket that takes the probe's connection, when the socket
+// tables show it to be another account's: named at once, as the client's
+// check names it, before any request waits on what may answer nothing.
+Settled other_accounts_listener() {
+    Settled found;
+    if (auto named = table_refusal(py::cast<long long>(py::int_(gateway_port())))) {
+        found.held = Held::OtherAccount;
+        found.named = *named;
+    }
+    return found;
+}
+
+// What holds the port: another account's listener when the socket tables
+// show one, else what detection, looked at again, tells (settle_probe).
+Settled settle() {
+    Settled found = other_accounts_listener();
+    if (found.held != Held::No) return found;
+    return settle_probe(attr("_is_gateway_running")());
+}
+
 // The refusal of a port held as `found.held` (not No). A silent port whose
 // listening socket the system shows to be another account's names that
-// account, as the owner check does.
+// account, as the owner check does; so does a port where this account's own
+// gateway was waited for, when the socket is another account's by now.
 py::dict held_port(const Settled& found) {
+    if (found.held == Held::OtherAccount) return error_answer(found.named);
     py::object port = gateway_port();
-    if (found.held == Held::Silent) {
-        if (auto named = table_refusal(py::cast<long long>(py::int_(port)))) return error_answer(*named);
-        return silent_port();
-    }
+    if (auto named = table_refusal(py::cast<long long>(py::int_(port)))) return error_answer(*named);
+    if (found.held == Held::Silent) return silent_port();
     return error_answer(own_silent_message(port_text(port), found.waited));
 }
 
@@ -171,48 +204,21 @@ constexpr const char* kLogName = "gateway.log";
 // As many links as the system follows in one path.
 constexpr int kMaxLogLinks = 40;
 
-// A symbolic link in the log folder is followed, or moved by the rotation,
-// only when it is the account's own and sits in a folder of the account's
-// alone (judge_folder): in a folder that another account may write to, it
-// may have put the link there, or may swap it, to have the gateway's output
-// appended to a file of the account's. Why the link (its lstat) in `folder`
-// (its path, descriptor and stat) is unfit, as "a symbolic link ...";
-// nothing when it may be followed. Touches no interpreter object.
-std::optional<std::string> unfit_link(const struct stat& link, const std::string& folder, int folder_fd,
-                                      const struct stat& folder_st) {
-    const uid_t own = ::geteuid();
-    const std::string mine = ", not by this account (uid " + std::to_string(own) + ")";
-    if (link.st_uid != own) return "a symbolic link owned by uid " + std::to_string(link.st_uid) + mine;
-    const FolderVerdict verdict = judge_folder(folder_fd, folder_st);
-    if (verdict.err)
-        return "a symbolic link in the folder " + folder + ", whose ACL cannot be read (" + std::strerror(verdict.err) +
-               ")";
-    switch (verdict.fault) {
-        case FolderFault::None:
-            return std::nullopt;
-        case FolderFault::Owner:
-            return "a symbolic link in the folder " + folder + ", which is owned by uid " +
-                   std::to_string(folder_st.st_uid) + mine;
-        case FolderFault::Acl:
-            return "a symbolic link in the folder " + folder + ", whose ACL lets others write to it";
-        case FolderFault::OthersWrite:
-        case FolderFault::GroupWrite:
-            break;
-    }
-    return "a symbolic link in the folder " + folder + ", which group or others may write to (mode " +
-           mode_text(folder_st.st_mode) + ")";
-}
-
-// The same for the entry `base` of the open folder `dir` (path `folder`):
-// nothing when it is no symbolic link or a fit one.
-std::optional<std::string> unfit_link_at(int dir, const std::string& folder, const std::string& base) {
-    struct stat link {}, folder_st {};
+// A symbolic link of the home folder or of its log folder is followed only
+// when it is the account's or root's, by the one rule that judges the
+// entries of the home and the log folder (judge_home_entries,
+// judge_log_entries); the folder that holds it is judged, as the account's
+// alone, where it is opened, and the way to where it leads as it is walked.
+// Why the link `base` in the open folder `dir` is unfit, as "a symbolic link
+// ..."; nothing when it is no symbolic link or a fit one. Touches no
+// interpreter object.
+std::optional<std::string> unfit_link_at(int dir, const std::string& base) {
+    struct stat link {};
     if (::fstatat(dir, base.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return std::nullopt;
-    if (::fstat(dir, &folder_st) != 0) {
-        const int err = errno;
-        return "a symbolic link in the folder " + folder + ", which cannot be looked at (" + std::strerror(err) + ")";
-    }
-    return unfit_link(link, folder, dir, folder_st);
+    const uid_t own = ::geteuid();
+    if (link.st_uid == own || link.st_uid == 0) return std::nullopt;
+    return "a symbolic link owned by uid " + std::to_string(link.st_uid) + ", not by this account (uid " +
+           std::to_string(own) + ")";
 }
 
 // Why the folder `folder` (its descriptor, -1 when it could not be opened,
@@ -257,7 +263,7 @@ int open_log_folder(int home, const StartPaths& paths, std::string& refusal, int
     Descriptor logs;
     logs.fd = ::openat(home, kLogsName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (logs.fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        if (auto why = unfit_link_at(home, paths.home, kLogsName)) {
+        if (auto why = unfit_link_at(home, kLogsName)) {
             refusal = "Cannot append to the gateway log " + paths.log_text + ": its folder " + paths.logs + " is " +
                       *why + ", so it is not followed";
             return -1;
@@ -298,8 +304,10 @@ int open_log_folder(int home, const StartPaths& paths, std::string& refusal, int
 // that cannot be opened is left to the open of the log, which words why. The
 // home folder's descriptor, or -1 with the whole answer in `refusal`; a
 // system error of the walk or of the look at the files is raised as the
-// interpreter's OSError naming the path.
-int judge_start_folders(const StartPaths& paths, std::string& refusal) {
+// interpreter's OSError naming the path. `logs_judged`: the log folder was
+// there, and its files were judged.
+int judge_start_folders(const StartPaths& paths, std::string& refusal, bool& logs_judged) {
+    logs_judged = false;
     HomeWay way;
     {
         py::gil_scoped_release release;
@@ -310,6 +318,7 @@ int judge_start_folders(const StartPaths& paths, std::string& refusal) {
             if (logs.fd >= 0) {
                 static_cast<EntryJudgment&>(way) = judge_log_entries(
                     logs.fd, paths.logs, paths.home_absolute + "/" + kLogsName, home_wording(paths.home));
+                logs_judged = true;
             }
             if (way.fails()) {
                 ::close(way.fd);
@@ -330,14 +339,83 @@ std::optional<std::string> refusal_of(const EntryJudgment& judged) {
     return std::nullopt;
 }
 
-// A folder beside the home that the gateway writes in: the work root, or
-// the log folder that the settings name when it is not the home's.
+// A folder beside the home that the gateway writes in: the work root, the
+// log folder that the settings name when it is not the home's, or the
+// products folder.
 struct SideFolder {
     std::string path;
     std::string absolute;
     RefusalWording wording;
-    bool entries;  // its files are judged as the log folder's
+    bool entries;             // its files are judged as the log folder's
+    bool made_later = false;  // when missing, made later by others, not by the start
 };
+
+// The components of `path`, in order, pushed in front of `pending`.
+void push_parts(std::deque<std::string>& pending, const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+// Where the path `absolute` (from the root), followed as the system follows
+// it (each ".." back to the folder the way came from, links read on the
+// way), goes back up ("..") from a folder that is not there: that folder,
+// with what the path names in it before the "..", as a path without links.
+// The walk makes a missing folder only where the rest of the way goes down
+// from it, so such a way can be neither judged nor made. Nothing where each
+// folder that a ".." goes back up from is there, or where the path cannot be
+// followed for another reason (the walk tells why). Touches no interpreter
+// object.
+std::optional<std::string> missing_before_climb(const std::string& absolute) {
+    std::deque<std::string> pending;
+    push_parts(pending, absolute);
+    std::string at;  // the folder reached, without links ("" for the root)
+    for (int links = 0; !pending.empty();) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            at = at.substr(0, at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+            continue;
+        }
+        const std::string path = at + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return std::nullopt;
+            const auto climb = std::find(pending.begin(), pending.end(), "..");
+            if (climb == pending.end()) return std::nullopt;
+            std::string missing = path;
+            for (auto part = pending.begin(); part != climb; ++part)
+                if (*part != ".") missing += "/" + *part;
+            return missing;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            int err = 0;
+            const std::string target = read_link_at(AT_FDCWD, path, err);
+            if (err || target.empty() || ++links > kMaxLogLinks) return std::nullopt;
+            if (target.front() == '/') at.clear();
+            push_parts(pending, target);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        at = path;
+    }
+    return std::nullopt;
+}
+
+// The refusal of a folder whose path goes back up ("..") from the folder
+// `missing`, which is not there, worded by `wording`.
+std::string climb_refusal(const RefusalWording& wording, const std::string& missing) {
+    return wording.head + "the folder " + missing + ", which \"..\" in its path goes back up from, is missing, so " +
+           "the way to it cannot be walked. Make that folder first with `mkdir -p " + shell_quoted(missing) + "`" +
+           or_another(wording);
+}
 
 // What the home folder `home` (open, judged) holds, and the folders beside
 // it that the gateway writes in: the entries of the home that the system
@@ -355,6 +433,7 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
     py::object config = attr("gateway_config")();
     py::object config_home = make_path(import_attr("torvel_platform.core.gateway_config", "TORVEL_HOME"));
     const std::string log_dir = fspath(config.attr("log_dir")), work_root = fspath(config.attr("work_root"));
+    const std::string products = fspath(config.attr("products_dir"));
     const bool home_logs = log_dir == fspath(path_join(config_home, kLogsName));
     const bool home_work = work_root == fspath(path_join(config_home, "work"));
     std::vector<SideFolder> sides;
@@ -366,6 +445,11 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
     } else {
         sides.push_back({work_root, from_root(work_root), side_wording("work", work_root, "TORVEL_WORK_ROOT"), false});
     }
+    // The products folder, when it is there: the gateway writes each run's
+    // product and record folders in it. One that is missing is made by the
+    // facade and the runs, walked and judged as they make it.
+    sides.push_back({products, from_root(products), side_wording("products", products, "TORVEL_PRODUCTS_DIR"), false,
+                     true});
 
     EntryJudgment judged;
     {
@@ -373,10 +457,16 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
         judged = judge_home_entries(home, paths.home, paths.home_absolute, home_work);
         for (const SideFolder& side : sides) {
             if (judged.fails()) break;
+            if (!side.made_later) {
+                if (auto gone = missing_before_climb(side.absolute)) {
+                    judged.refusal = climb_refusal(side.wording, *gone);
+                    break;
+                }
+            }
             judged = judge_side_folder(side.path, side.absolute, side.wording, side.entries, false);
             if (judged.refusal.empty() && judged.err == ENOENT) {
                 judged = {};
-                missing.push_back(side);
+                if (!side.made_later) missing.push_back(side);
             }
         }
     }
@@ -408,29 +498,15 @@ int make_log_folder(int home) {
     return err == EEXIST ? 0 : err;
 }
 
-// Why the start may not touch the log in the open log folder `dir`, before
-// anything is rotated or opened: the log, or a backup that the rotation would
-// move, is a symbolic link that is not fit to follow. Nothing when there is
-// none. Touches no interpreter object.
-std::optional<std::string> unfit_log_links(int dir, const StartPaths& paths) {
-    if (auto why = unfit_link_at(dir, paths.logs, kLogName)) return "it is " + *why + ", so it is not followed";
-    const std::string base = kLogName;
-    for (const std::string& backup : backups_rotated(dir, base)) {
-        if (auto why = unfit_link_at(dir, paths.logs, backup))
-            return "its backup " + paths.log + backup.substr(base.size()) + " is " + *why +
-                   ", so the log is not rotated";
-    }
-    return std::nullopt;
-}
-
 // The gateway log opened for appending, or why it cannot be: it is opened
 // without blocking (a FIFO would block for ever) and must be a regular file;
 // then it blocks again, as the child expects of its output. A symbolic link
 // is written through when it leads to a regular file (a log kept on another
-// disk) and is fit to follow (above), judged in the folder that is opened;
-// it is opened without O_CREAT, so that nothing is ever created through a
-// dangling link, and only once its target is known to be a regular file.
-// Any other link is refused as a link.
+// disk) and is fit to follow (the account's or root's, as every link of the
+// log folder), judged in the folder that is opened; it is opened without
+// O_CREAT, so that nothing is ever created through a dangling link, and only
+// once its target is known to be a regular file. A link to nothing is
+// refused saying so; any other link is refused as a link.
 struct LogFile {
     int fd = -1;
     std::string problem;
@@ -452,9 +528,10 @@ constexpr const char* kUnfitTarget =
 // (a link to a file of the owner's, a file of its own) is written to. -1
 // with `unfit` set when it is not such a file; -1 with errno set when it
 // cannot be opened, and -1 with neither where it leads to nothing or to no
-// regular file. Touches no interpreter object.
+// regular file, with `missing` set to the path it leads to where nothing is
+// there. Touches no interpreter object.
 int open_through_link(int dir, const std::string& dir_absolute, const std::string& base,
-                      std::optional<std::string>& unfit) {
+                      std::optional<std::string>& unfit, std::optional<std::string>& missing) {
     const uid_t me = ::geteuid();
     auto refuse = [&]() {
         unfit = kUnfitTarget;
@@ -468,6 +545,7 @@ int open_through_link(int dir, const std::string& dir_absolute, const std::strin
         struct stat st {};
         // A link to nothing, or to no regular file, is refused as a link.
         if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && links > 0) missing = (at_path == "/" ? "" : at_path) + "/" + name;
             errno = 0;
             return -1;
         }
@@ -489,6 +567,12 @@ int open_through_link(int dir, const std::string& dir_absolute, const std::strin
         name = absolute.substr(slash + 1);
         if (name.empty() || name == "." || name == "..") return refuse();
         HomeWay way = open_home_way(parent, parent, false, home_wording(parent), /*as_way=*/true);
+        if (way.fd < 0 && way.refusal.empty() && way.err == ENOENT) {
+            // A folder on the way to it is not there.
+            missing = absolute;
+            errno = 0;
+            return -1;
+        }
         if (way.fd < 0) return refuse();
         holder.close();
         holder.fd = way.fd;
@@ -515,7 +599,7 @@ LogFile open_log(int dir, int dir_error, const StartPaths& paths) {
     struct stat st {};
     bool judged = false;  // `st` tells what is at the path
     int err = dir < 0 ? dir_error : 0;
-    std::optional<std::string> unfit;
+    std::optional<std::string> unfit, missing;
     if (dir >= 0) {
         py::gil_scoped_release release;
         // Made writable by no one else, whatever the umask.
@@ -523,9 +607,7 @@ LogFile open_log(int dir, int dir_error, const StartPaths& paths) {
         bool through_link = false;
         if (fd < 0 && errno == ELOOP) {
             through_link = true;
-            unfit = unfit_link_at(dir, paths.logs, kLogName);
-            if (unfit) errno = 0;
-            else fd = open_through_link(dir, paths.home_absolute + "/" + kLogsName, kLogName, unfit);
+            fd = open_through_link(dir, paths.home_absolute + "/" + kLogsName, kLogName, unfit, missing);
         }
         if (fd < 0) {
             err = errno;
@@ -554,7 +636,11 @@ LogFile open_log(int dir, int dir_error, const StartPaths& paths) {
         }
     }
     if (out.fd >= 0) return out;
-    if (unfit)
+    if (missing)
+        // The start makes a new log where the link was.
+        out.problem = "it is a symbolic link to " + *missing + ", which does not exist. Remove the link with `rm " +
+                      shell_quoted(paths.log) + "`, and the next start makes a new log in its place.";
+    else if (unfit)
         out.problem = "it is " + *unfit + ", so it is not followed";
     else if (judged && !S_ISREG(st.st_mode))
         out.problem = std::string("it is ") + file_kind(st.st_mode) + ", not a regular file";
@@ -619,9 +705,9 @@ void end_child(py::handle child) {
 }
 
 py::object start_gateway() {
-    // A port held by a process that answers nothing is no place for a new
-    // gateway: it could not bind it.
-    const Settled found = settle_probe(attr("_is_gateway_running")());
+    // A port held by another account, or by a process that answers nothing,
+    // is no place for a new gateway: it could not bind it.
+    const Settled found = settle();
     if (found.held != Held::No) return held_port(found);
     if (truthy(found.probe)) return answer_for_running(found.probe, found.own);
     py::object home_path = make_path(attr("TORVEL_HOME"));
@@ -633,9 +719,12 @@ py::object start_gateway() {
     // owns or may write to, or that it could swap on the way to the home
     // folder; a home folder that is missing is made by the walk itself.
     Descriptor home;
+    bool logs_judged = false;
     {
         std::string refusal;
-        home.fd = judge_start_folders(paths, refusal);
+        if (auto gone = missing_before_climb(paths.home_absolute))
+            return error_answer(climb_refusal(home_wording(paths.home), *gone));
+        home.fd = judge_start_folders(paths, refusal, logs_judged);
         if (!refusal.empty()) return error_answer(refusal);
     }
     // What the home holds, and the folders beside it, before anything is
@@ -675,14 +764,19 @@ py::object start_gateway() {
     }
     home.close();
     if (logs.fd >= 0) {
-        // A link that is not fit to follow is refused before anything is moved.
-        std::optional<std::string> unfit;
+        // What the log folder holds is judged by the one rule of the home's
+        // entries before anything is moved: where the folder was there at
+        // first, that judgment stands (no one else may add to a folder of the
+        // account's alone); one that appeared since is judged now.
+        EntryJudgment judged;
         {
             py::gil_scoped_release release;
-            unfit = unfit_log_links(logs.fd, paths);
-            if (!unfit) rotate_log_at(logs.fd, kLogName);
+            if (!logs_judged)
+                judged = judge_log_entries(logs.fd, paths.logs, paths.home_absolute + "/" + kLogsName,
+                                           home_wording(paths.home));
+            if (!judged.fails()) rotate_log_at(logs.fd, kLogName);
         }
-        if (unfit) return error_answer("Cannot append to the gateway log " + paths.log_text + ": " + *unfit);
+        if (auto refusal = refusal_of(judged)) return error_answer(*refusal);
     }
 
     py::module_ os = py::module_::import("os");
@@ -766,7 +860,7 @@ std::string text_or_none(py::handle mapping, const char* key) {
 }
 
 py::object ensure_gateway() {
-    const Settled found = settle_probe(attr("_is_gateway_running")());
+    const Settled found = settle();
     if (found.held != Held::No) {
         // Held, but silent: nothing to reuse, and no place for a new gateway.
         py::dict out = held_port(found);
