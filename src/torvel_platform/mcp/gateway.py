@@ -385,7 +385,10 @@ def run_simulation(*, domain: str, product_name: str, solver: str, nprocs: int |
     files = _payload_files(geometry)
     if attribution is not None and not isinstance(attribution, dict):
         raise RunError("attribution must be a mapping of submitter and job")
-    record = get_solver_config(solver)
+    try:
+        record = get_solver_config(solver)
+    except PermissionError as exc:  # a registry file refused as it is opened: its text names the file and mend
+        raise RunError(str(exc)) from None
     if not record:
         raise RunError(f"Unknown solver '{solver}': it is not in the solver registry")
 
