@@ -1,7 +1,7 @@
 #include "torvel/gateway_token.hpp"
 
 #include "torvel/common.hpp"
-#include "torvel/private_folders.hpp"
+#include "torvel/home_folders.hpp"
 #include "torvel/publish.hpp"
 
 #include <cerrno>
@@ -29,6 +29,8 @@ struct TokenFile {
     py::object shown;  // the path as text, for messages
     std::string path;  // the path in the file system's encoding
     std::string base;
+    std::string dir;           // the folder that holds it
+    std::string dir_absolute;  // the same from the root
 };
 
 [[noreturn]] void fail(const py::str& message) {
@@ -79,13 +81,34 @@ std::string token_of(const TokenFile& file, std::string data) {
     return data;
 }
 
-// The token of an existing file, or nothing when there is no file.
-std::optional<std::string> read_existing(const TokenFile& file) {
+// The folder that holds the token file, open, once the way to it from the
+// root is walked and the folder judged as the home is (torvel/home_folders.hpp):
+// no other account can then swap the file or its folder. With `make`, the
+// folders missing on the way are made for the account alone; without it, -1
+// when the folder is missing.
+int open_folder(const TokenFile& file, bool make) {
+    const std::string shown = utf8(file.shown);
+    HomeWay way;
+    {
+        py::gil_scoped_release release;
+        way = open_home_way(file.dir, file.dir_absolute, make,
+                            {"Cannot use the gateway token file " + shown + " in the folder " + file.dir + ": ",
+                             "TORVEL_HOME"});
+    }
+    if (!way.refusal.empty()) fail(py::str(way.refusal));
+    if (way.fd < 0 && !make && way.err == ENOENT) return -1;
+    if (way.fd < 0) fail_os(file, make ? "create" : "read", way.err);
+    return way.fd;
+}
+
+// The token of an existing file in the open folder `dir`, or nothing when
+// there is no file.
+std::optional<std::string> read_existing(const TokenFile& file, int dir) {
     struct stat before {};
     int err = 0;
     {
         py::gil_scoped_release release;
-        if (::lstat(file.path.c_str(), &before) != 0) err = errno;
+        if (::fstatat(dir, file.base.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
     }
     if (err == ENOENT) return std::nullopt;
     if (err) fail_os(file, "read", err);
@@ -97,7 +120,7 @@ std::optional<std::string> read_existing(const TokenFile& file) {
     int open_err = 0;
     {
         py::gil_scoped_release release;
-        int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = ::openat(dir, file.base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             open_err = errno;
         } else {
@@ -118,11 +141,11 @@ std::optional<std::string> read_existing(const TokenFile& file) {
     return token_of(file, std::move(data));
 }
 
-// Publishes `token` under the file's name (mode 0600) unless a file of that
-// name exists. True when this call published it, false when another was
-// there first.
-bool publish(const TokenFile& file, const std::string& token) {
-    const PublishResult published = publish_new(file.path, token, "." + file.base + ".", 0600);
+// Publishes `token` under the file's name in the open folder `dir` (mode
+// 0600) unless a file of that name exists. True when this call published it,
+// false when another was there first.
+bool publish(const TokenFile& file, int dir, const std::string& token) {
+    const PublishResult published = publish_new_at(dir, file.base, token, "." + file.base + ".", 0600);
     if (published.outcome == Published::failed) fail_os(file, "create", published.err);
     return published.outcome == Published::done;
 }
@@ -134,18 +157,23 @@ std::string gateway_token(py::handle token_path) {
     TokenFile file;
     file.shown = py::str(token_path);
     file.path = std::string(py::bytes(os.attr("fsencode")(token_path)));
-    file.base = split_path(file.path).base;
+    const PathParts parts = split_path(file.path);
+    file.base = parts.base;
+    file.dir = parts.dir;
+    file.dir_absolute = parts.dir;
+    if (file.dir.empty() || file.dir.front() != '/')
+        file.dir_absolute = std::string(py::bytes(os.attr("getcwdb")())) + "/" + file.dir;
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (auto token = read_existing(file)) return *token;
-        try {
-            make_private_folders(make_path(token_path).attr("parent"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            fail(py::str("Cannot create the gateway token file {}: {}").format(file.shown, e.value()));
+        {
+            Descriptor dir(open_folder(file, false));
+            if (dir.fd >= 0) {
+                if (auto token = read_existing(file, dir.fd)) return *token;
+            }
         }
+        Descriptor dir(open_folder(file, true));
         const std::string token = utf8(import_attr("secrets", "token_hex")(kTokenBytes));
-        if (publish(file, token)) return token;
+        if (publish(file, dir.fd, token)) return token;
         // Another process published its token first: read that one.
     }
     fail(py::str("Cannot create the gateway token file {}: it keeps vanishing while it is made").format(file.shown));

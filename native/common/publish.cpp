@@ -30,14 +30,15 @@ std::string random_hex() {
     return out;
 }
 
-// Creates the temporary file with the whole text in it, synced. The file's
-// name, or "" with `err` set (nothing left behind).
-std::string write_temporary(const std::string& folder, std::string_view text, const std::string& prefix,
-                            std::optional<mode_t> mode, int& err) {
-    const std::string stem = (folder == "/" ? std::string("/") : folder + "/") + prefix;
+// Creates the temporary file with the whole text in it, synced: its name
+// `stem` followed by a random part and ".tmp", in the folder `dir` (an open
+// folder, or AT_FDCWD for a stem that is a path). The file's name, or "" with
+// `err` set (nothing left behind).
+std::string write_temporary(int dir, const std::string& stem, std::string_view text, std::optional<mode_t> mode,
+                            int& err) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string tmp = stem + random_hex() + ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
+        int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? *mode : 0666);
         if (fd < 0) {
             err = errno;
             if (err == EEXIST || err == EINTR) continue;
@@ -50,12 +51,41 @@ std::string write_temporary(const std::string& folder, std::string_view text, co
         if (!err && ::fsync(fd) != 0) err = errno;
         if (::close(fd) != 0 && !err) err = errno;
         if (err) {
-            ::unlink(tmp.c_str());
+            ::unlinkat(dir, tmp.c_str(), 0);
             return "";
         }
         return tmp;
     }
     return "";
+}
+
+// Publishes as publish_new does, in the folder `dir` (AT_FDCWD: `stem` and
+// `target` are paths) without the GIL.
+PublishResult publish_in(int dir, const std::string& stem, const std::string& target, std::string_view text,
+                         std::optional<mode_t> mode) {
+    int err = 0;
+    const std::string tmp = write_temporary(dir, stem, text, mode, err);
+    if (tmp.empty()) return {Published::failed, err};
+
+    // link(2) never replaces: the name appears with the whole text, or the
+    // call fails with EEXIST.
+    bool moved = false;
+    if (::linkat(dir, tmp.c_str(), dir, target.c_str(), 0) != 0) err = errno;
+#ifdef RENAME_NOREPLACE
+    // A file system without hard links: the same without replacing, by rename.
+    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
+        if (::renameat2(dir, tmp.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) {
+            err = 0;
+            moved = true;
+        } else if (errno == EEXIST) {
+            err = EEXIST;
+        }
+    }
+#endif
+    if (!moved) ::unlinkat(dir, tmp.c_str(), 0);
+    if (err == EEXIST) return {Published::exists, 0};
+    if (err) return {Published::failed, err};
+    return {Published::done, 0};
 }
 
 }  // namespace
@@ -64,30 +94,24 @@ PublishResult publish_new(const std::string& target, std::string_view text, cons
                           std::optional<mode_t> mode) {
     const std::string folder = split_path(target).dir;
     py::gil_scoped_release release;
-    int err = 0;
-    const std::string tmp = write_temporary(folder, text, tmp_prefix, mode, err);
-    if (tmp.empty()) return {Published::failed, err};
+    const std::string stem = (folder == "/" ? std::string("/") : folder + "/") + tmp_prefix;
+    PublishResult out = publish_in(AT_FDCWD, stem, target, text, mode);
+    if (out.outcome == Published::done) sync_folder(folder);
+    return out;
+}
 
-    // link(2) never replaces: the name appears with the whole text, or the
-    // call fails with EEXIST.
-    bool moved = false;
-    if (::link(tmp.c_str(), target.c_str()) != 0) err = errno;
-#ifdef RENAME_NOREPLACE
-    // A file system without hard links: the same without replacing, by rename.
-    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
-        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            err = 0;
-            moved = true;
-        } else if (errno == EEXIST) {
-            err = EEXIST;
+PublishResult publish_new_at(int dir, const std::string& name, std::string_view text, const std::string& tmp_prefix,
+                             std::optional<mode_t> mode) {
+    py::gil_scoped_release release;
+    PublishResult out = publish_in(dir, tmp_prefix, name, text, mode);
+    if (out.outcome == Published::done) {
+        const int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable >= 0) {
+            ::fsync(readable);
+            ::close(readable);
         }
     }
-#endif
-    if (!moved) ::unlink(tmp.c_str());
-    if (err == EEXIST) return {Published::exists, 0};
-    if (err) return {Published::failed, err};
-    sync_folder(folder);
-    return {Published::done, 0};
+    return out;
 }
 
 }  // namespace torvel

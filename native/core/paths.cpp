@@ -1,5 +1,6 @@
 // Per-user home folder, the installed-version marker and display paths.
 #include <torvel/common.hpp>
+#include <torvel/home_file.hpp>
 #include <torvel/private_folders.hpp>
 
 namespace py = pybind11;
@@ -74,6 +75,18 @@ py::object relative_path(py::object path, py::object root) {
     }
 }
 
+// The bytes of a file of the home, or None when there is none: reached
+// through the judged way and judged as it is opened (torvel/home_file.hpp),
+// for host code that reads the home's files. With `refuse_folder` false, a
+// folder on the way that is unfit gives None too (the file is not read).
+py::object read_home_file_bytes(py::object path, py::object refuse_folder) {
+    require_str_or_path(path, "path");
+    require_bool(refuse_folder, "refuse_folder");
+    std::optional<std::string> data = read_home_file(path, HomeFileKind::Plain, truthy(refuse_folder));
+    if (!data) return py::none();
+    return py::bytes(*data);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(paths, m) {
@@ -84,6 +97,10 @@ PYBIND11_MODULE(paths, m) {
           "True when the installed version differs from the one stored at an earlier call.");
     m.def("relative_path", &relative_path, py::arg("path"), py::arg("root") = py::none(),
           "Path relative to root (default: the working folder) for display, else path unchanged.");
+    m.def("_read_home_file", &read_home_file_bytes, py::arg("path"), py::kw_only(), py::arg("refuse_folder") = true,
+          "The bytes of a file of the home, or None when there is none; a file that another account could "
+          "have written raises PermissionError naming it and its mend (a folder on its way too, unless "
+          "refuse_folder is false: then None).");
 
     py::object home = resolve_home();
     m.attr("TORVEL_HOME") = home;

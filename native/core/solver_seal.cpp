@@ -1,7 +1,7 @@
 // Solver registration certificates: HMAC-SHA256 over the registration data,
 // keyed with the installation's signing secret in the home folder.
 #include <torvel/common.hpp>
-#include <torvel/private_folders.hpp>
+#include <torvel/home_file.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -19,31 +19,10 @@ constexpr const char* kModule = "torvel_platform.core.solver_seal";
 constexpr const char* kScheme = "hmac-sha256";
 constexpr long kSecretLength = 32;
 
-// Reads the whole secret file and checks that it is fit to key certificates:
-// at least the length of a new secret, and not readable by group or others.
-py::bytes read_secret(const std::string& path) {
-    std::string data;
-    int err = 0;
-    struct stat st {};
-    {
-        py::gil_scoped_release release;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            if (::fstat(fd, &st) != 0) err = errno;
-            if (!err) err = read_to_end(fd, data);
-            ::close(fd);
-        }
-    }
-    if (err) raise_os_error(err, path);
-    if (st.st_mode & (S_IRGRP | S_IROTH)) {
-        PyErr_Format(PyExc_PermissionError,
-                     "Signing secret %s is readable by other users; restrict it to its owner "
-                     "(chmod 600) before signing",
-                     path.c_str());
-        throw py::error_already_set();
-    }
+// The secret held in `data` (read from `path`), checked to be fit to key
+// certificates: at least the length of a new secret. (Who else may read or
+// write the file is judged as it is opened.)
+py::bytes checked_secret(const std::string& data, const std::string& path) {
     if (static_cast<long>(data.size()) < kSecretLength) {
         // Raised as the interpreter's error so that verification can tell it
         // from an interruption like every other failure of this step.
@@ -54,18 +33,16 @@ py::bytes read_secret(const std::string& path) {
     return py::bytes(data);
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The secret's bytes; created on first use from the secure random source.
 // Creation is serialised between processes by a lock file beside the secret,
-// so two first uses at once agree on one secret.
+// so two first uses at once agree on one secret. The secret, its lock and
+// its leftovers are reached through the judged way to the home: a secret
+// that another account owns, could write or could read is refused (it may
+// be known), and nothing is made through another account's link.
 py::object load_or_create_secret() {
     py::object secret_path = state_get(kModule, "_SIGNING_SECRET_PATH");
     const std::string path = fspath(secret_path);
-    if (is_regular_file(path)) return read_secret(path);
+    if (auto data = read_home_file(secret_path, HomeFileKind::Secret)) return checked_secret(*data, path);
 
     py::object length_attr = state_get(kModule, "_SIGNING_SECRET_LENGTH");
     // A module attribute, not an argument: any real number, truncated.
@@ -74,16 +51,14 @@ py::object load_or_create_secret() {
     long length = int_param_ll(length_attr, "_SIGNING_SECRET_LENGTH");
     py::bytes fresh = import_attr("os", "urandom")(length);
 
-    make_private_folders(secret_path.attr("parent"));
-    FileLock lock(path + ".lock");
-    if (is_regular_file(path)) return read_secret(path);
+    HomeFileLock lock(py::str(path + ".lock"));
+    if (auto data = read_home_file(secret_path, HomeFileKind::Secret)) return checked_secret(*data, path);
 
     // A temporary file left by an interrupted creation is removed, never reused.
-    const std::string leftover = path + ".tmp";
-    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, leftover);
+    remove_beside_home_file(secret_path, split_path(path).base + ".tmp");
 
     const std::string bytes = fresh;
-    atomic_write(path, bytes, 0600u);
+    replace_home_file(secret_path, bytes, 0600);
     return fresh;
 }
 

@@ -169,6 +169,23 @@ def test_unfit_token_file_is_refused_and_left_alone(home, make, problem, monkeyp
     assert sorted(os.listdir(home.parent)) == others
 
 
+def test_token_whose_folder_others_could_change_is_refused_and_nothing_is_made(home, tmp_path):
+    from torvel_platform.core import gateway_control
+
+    tmp_path.chmod(0o777)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            gateway_control._gateway_token()
+    finally:
+        tmp_path.chmod(0o700)
+    path = home / "gateway.token"
+    assert str(raised.value) == (
+        f"Cannot use the gateway token file {path} in the folder {home}: others may write to the folder {tmp_path} "
+        "on the way to it (mode 0777), which is not sticky, so they may replace what is in it. Take that right away "
+        f"with `chmod go-w {tmp_path}`, or use another TORVEL_HOME.")
+    assert not home.exists()
+
+
 @pytest.mark.parametrize("make, problem", [
     (_mode(0o640), "it may be read or written by group or others (mode 0640)"),
     (_folder, "it is a folder, not a regular file"),

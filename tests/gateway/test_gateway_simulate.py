@@ -369,3 +369,35 @@ def test_client_waits_as_long_as_a_run_may_last(monkeypatch):
         gateway_config.cache_clear()
     assert calls[0] == ("simulate", request(), 7200 + mcp_client.SIMULATE_MARGIN_S)
     assert calls[1] == ("save_results", {"product_name": "car1"}, None)
+
+
+def test_a_mirror_map_that_others_could_write_stops_the_next_run(gateway_process, site, car):
+    mirrored, evil = "mirror.example/solver-img:1", "evil.example/aero-rans:9"
+    site.solvers({"img": {"image": IMAGE}, "other": {"image": IMAGE}})
+    present = {"Architecture": "amd64", "Os": "linux"}
+    site.fake_bin.configure("docker", images={IMAGE: present, mirrored: present, evil: present},
+                            runs={image: {"result": {"status": "success", "cd": 0.3}}
+                                  for image in (IMAGE, mirrored, evil)})
+    gateway_process(env=site.env())
+
+    def images_run():
+        return [argv[argv.index("-v") + 2] for argv in site.fake_bin.calls("docker") if argv[0] == "run"]
+
+    # The owner's own map, written after the start, is read by the next run.
+    mirror = site.home / "registry-mirror.yaml"
+    mirror.write_text(f"img: {mirrored}\n")
+    mirror.chmod(0o644)
+    assert client().simulate(**request(solver="img"))["status"] == "success"
+    assert images_run() == [mirrored]
+
+    # Made writable by every account (an editor under umask 000), and
+    # rewritten: what it now maps may be another account's choice.
+    mirror.chmod(0o666)
+    mirror.write_text(f"img: {mirrored}\nother: {evil}\n")
+    result = client().simulate(**request(solver="other"))
+
+    assert result == {"status": "error", "error": (
+        f"Cannot use the file {mirror}: others may write to it (mode 0666). Another account may have changed what "
+        "it holds, or may still hold it open for writing, which `chmod` would not undo: move it aside with "
+        f"`mv {mirror} {mirror}.moved-aside`, check what it holds, and write it anew.")}
+    assert images_run() == [mirrored]

@@ -247,3 +247,47 @@ def test_secret_that_cannot_be_created_fails_signing_and_answers_unverified(secr
     with pytest.raises(OSError):
         solver_seal.sign_solver_cert("a", "i", "d")
     assert solver_seal.verify_solver_cert(record) == "unverified"
+
+
+NOBODY = 65534
+
+
+def _secret_of_another(secret, elsewhere):
+    secret.write_bytes(b"s" * 32)
+    secret.chmod(0o600)
+    os.chown(secret, NOBODY, NOBODY)
+    return (f"Cannot use the file {secret}: it is owned by uid {NOBODY}, not by this account (uid {os.geteuid()}), "
+            f"so that account may change it. Others may know it: remove it with `rm {secret}`, and a new one is made "
+            "when one is next needed (solver certificates signed with the old one then no longer verify).")
+
+
+def _link_of_another(path):
+    def build(secret, elsewhere):
+        link = secret.with_name(path)
+        link.symlink_to(elsewhere)
+        os.lchown(link, NOBODY, NOBODY)
+        return (f"Cannot use the file {link}: it is a symbolic link owned by uid {NOBODY}, which is neither this "
+                f"account (uid {os.geteuid()}) nor root, so that account may replace it. Move the link aside with "
+                f"`mv {link} {link}.moved-aside`.")
+    build.__name__ = f"{path} a link of another account"
+    return build
+
+
+HELD = [_secret_of_another, _link_of_another(".signing-secret"), _link_of_another(".signing-secret.lock")]
+
+
+@pytest.mark.parametrize("build", HELD, ids=[build.__name__ for build in HELD])
+def test_a_secret_or_lock_that_another_account_holds_is_refused(secret, tmp_path, build):
+    if os.geteuid() != 0:
+        pytest.skip("only root gives a file to another account")
+    secret.parent.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    text = build(secret, elsewhere / "planted")
+    with pytest.raises(PermissionError) as refused:
+        solver_seal.sign_solver_cert("a", "i", "d")
+    assert str(refused.value) == text
+    # Nothing was made where a link points, nor a secret beside it.
+    assert list(elsewhere.iterdir()) == []
+    assert solver_seal.verify_solver_cert({"alias": "a", "image": "i", "cert": {
+        "payload": "{}", "signature": "00", "scheme": "hmac-sha256"}}) == "unverified"

@@ -34,4 +34,10 @@ struct PublishResult {
 PublishResult publish_new(const std::string& target, std::string_view text, const std::string& tmp_prefix,
                           std::optional<mode_t> mode = std::nullopt);
 
+// The same in the open folder `dir`, under the entry `name`, every step on
+// the folder's descriptor (the temporary file is made in it, linked and
+// removed there, and the folder synced through it).
+PublishResult publish_new_at(int dir, const std::string& name, std::string_view text, const std::string& tmp_prefix,
+                             std::optional<mode_t> mode = std::nullopt);
+
 }  // namespace torvel

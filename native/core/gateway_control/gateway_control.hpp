@@ -2,6 +2,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/home_folders.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,126 +207,41 @@ void rotate_log_at(int dir, const std::string& live);
 // rotate the log. Touches no interpreter object.
 std::vector<std::string> backups_rotated(int dir, const std::string& live);
 
-// What keeps a folder from being the account's alone, and the ACL entries
-// that do (Acl). Touches no interpreter object.
-enum class FolderFault { None, Owner, OthersWrite, GroupWrite, Acl };
-struct AclGrant {
-    bool group = false;  // a named group's entry, else a named user's
-    unsigned long id = 0;
-    unsigned perm = 0;
-};
-// A verdict with `err` set has no fault: its caller treats it as the error.
-struct FolderVerdict {
-    FolderFault fault = FolderFault::None;
-    std::vector<AclGrant> grants;
-    int err = 0;  // its ACL could not be read (the errno): nothing is judged
-    explicit operator bool() const { return fault != FolderFault::None; }
-};
-
-// Who may write to the folder or file `fd` (its stat `st`) besides its owner:
-// why that is someone else than the account, its private group and root,
-// else None (never Owner). A POSIX access ACL counts as it acts: an entry
-// lets write what its bits and the mask both allow.
-FolderVerdict write_verdict(int fd, const struct stat& st);
-
-// Who may read the file `fd` (its stat `st`) besides its owner: its group
-// (the group bit, or with an ACL its group entry as the mask leaves it, the
-// account's private group too), others, and the ACL entries of other users
-// and of named groups that let read. With `err` set (its ACL could not be
-// read), nothing is judged. Touches no interpreter object.
-struct ReadVerdict {
-    bool group = false;
-    bool others = false;
-    std::vector<AclGrant> grants;
-    int err = 0;
-    explicit operator bool() const { return group || others || !grants.empty(); }
-};
-ReadVerdict read_verdict(int fd, const struct stat& st);
-
-// "user:65534:rwx, group:50:rwx" and "u:65534,g:50" of ACL entries.
-std::pair<std::string, std::string> grants_text(const std::vector<AclGrant>& grants);
-
-// The mend of ACL entries that let others write to `quoted` (a path as a
-// shell word): remove them with setfacl, or mask them with chmod g-w (which
-// needs no setfacl), each command followed by `as_owner` (" as root", or "").
-std::string acl_mend(const std::vector<AclGrant>& grants, const std::string& quoted, const std::string& as_owner);
-
-// The home folder and its log folder, open as `fd` (its stat `st`): they must
-// be the account's (the effective user id) and writable by no one else: no
-// write bit for others, and one for its group only where that group is the
-// account's own private group (its primary group, which no other account has
-// as its primary group and whose entry lists no member but the account); no
-// entry of a POSIX access ACL that lets another user, or a group other than
-// that one, write (an entry's bits as the ACL's mask leaves them).
-FolderVerdict judge_folder(int fd, const struct stat& st);
-
-// A folder on the way to the home folder: root's or the account's, and
-// writable by no one else as above unless it is sticky.
-FolderVerdict judge_way_folder(int fd, const struct stat& st);
-
-// How a refusal of a folder (and of the way to it) is worded for the one who
-// asked: the head it begins with, the whole prefix up to and including ": "
-// ("Cannot start the gateway in the folder <home>: "), and the setting that
-// chooses another such folder, which its mend names ("TORVEL_HOME").
-struct RefusalWording {
-    std::string head;
-    std::string setting;
-};
+// The judgment of the home's folders and of the way to them, shared with
+// the readers of the home's files (torvel/home_folders.hpp).
+using torvel::FolderFault;
+using torvel::AclGrant;
+using torvel::FolderVerdict;
+using torvel::write_verdict;
+using torvel::ReadVerdict;
+using torvel::read_verdict;
+using torvel::grants_text;
+using torvel::acl_mend;
+using torvel::judge_folder;
+using torvel::judge_way_folder;
+using torvel::RefusalWording;
+using torvel::or_another;
+using torvel::folder_refusal_text;
+using torvel::link_refusal_text;
+using torvel::shell_quoted;
+using torvel::EntryJudgment;
+using torvel::HomeWay;
+using torvel::open_home_way;
+using torvel::read_link_at;
+using torvel::group_text;
+using torvel::mode_text;
+using torvel::open_folder_to_search;
+using torvel::open_folder_at;
+using torvel::make_private_folder_at;
+using torvel::kEntryAttempts;
+using torvel::Descriptor;
 
 // The start's wording for its home folder, or another folder in it, `folder`:
 // "Cannot start the gateway in the folder <folder>: ", TORVEL_HOME.
-RefusalWording home_wording(const std::string& folder);
+inline RefusalWording home_wording(const std::string& folder) {
+    return {"Cannot start the gateway in the folder " + folder + ": ", "TORVEL_HOME"};
+}
 
-// The end of a mend that offers another such folder, as `wording` names its
-// setting: ", or use another TORVEL_HOME."
-std::string or_another(const RefusalWording& wording);
-
-// Why `folder` (its path and stat) is refused for `verdict` (not None), and
-// how to mend it: the whole text of the answer, worded by `wording`. A
-// folder on the way (`on_way`) is named as on the way to it. Commands of
-// the mend quote the path where a shell needs it.
-std::string folder_refusal_text(const RefusalWording& wording, const std::string& folder, const struct stat& st,
-                                const FolderVerdict& verdict, bool on_way);
-
-// The same for a symbolic link on the way that is neither root's nor the
-// account's (its lstat).
-std::string link_refusal_text(const RefusalWording& wording, const std::string& link, const struct stat& st);
-
-// `text` as one word of a POSIX shell: as it is when it needs no quotes,
-// else in single quotes.
-std::string shell_quoted(const std::string& text);
-
-// What a look at folders or entries came to: the whole answer when one is
-// unfit; else a system error of the look (its errno and path), or neither.
-struct EntryJudgment {
-    std::string refusal;
-    int err = 0;
-    std::string err_path;
-    bool fails() const { return !refusal.empty() || err != 0; }
-};
-
-// The home folder `home` (the configured path, absolute: `absolute`) opened
-// to be searched, once every folder and link on the way to it from the root
-// and the folder itself are judged: a link on the way must be root's or the
-// account's, and the path it names is walked the same way. Folders that are
-// missing are made (mode 0700), and judged like the others; an entry that
-// appears at such a name meanwhile is judged, never taken over (without
-// `make_missing`, a missing folder is an error). `refusal`
-// holds the whole answer when something is unfit; `err` and `err_path` a
-// system error of the walk (a file on the way, too many links, no right to
-// search a folder). A refusal is worded by `wording`. With `as_way`, the
-// folder reached is judged as a folder on the way is (root's, or sticky, will
-// do): the folder that holds a file to be opened in it. Touches no
-// interpreter object.
-struct HomeWay : EntryJudgment {
-    int fd = -1;  // -1 when it fails
-};
-HomeWay open_home_way(const std::string& home, const std::string& absolute, bool make_missing,
-                      const RefusalWording& wording, bool as_way = false);
-
-// The target of the symbolic link `name` in the open folder `dir`; "" with
-// the errno in `err` when it cannot be read. Touches no interpreter object.
-std::string read_link_at(int dir, const std::string& name, int& err);
 
 // ---------------------------------------------------------------- what the home holds
 
@@ -363,51 +279,6 @@ RefusalWording side_wording(const std::string& what, const std::string& folder, 
 // by `wording`. Touches no interpreter object.
 EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const RefusalWording& wording,
                                 bool entries, bool make_missing);
-
-// The name of the group `gid`, else the gid as text.
-std::string group_text(gid_t gid);
-
-// A folder's mode bits as four octal digits ("0755").
-std::string mode_text(mode_t mode);
-
-// The folder at `path` opened to be looked in (and renamed in) only: for
-// searching alone where the system can open a folder for that. -1 with errno
-// set when it cannot be opened. Touches no interpreter object.
-int open_folder_to_search(const std::string& path);
-
-// The folder `name` of the open folder `dir` opened the same way, never
-// through a link: -1 with errno set when it cannot be (ELOOP or ENOTDIR
-// where a link or something else than a folder is there). Touches no
-// interpreter object.
-int open_folder_at(int dir, const std::string& name);
-
-// Makes the folder `name` in the open folder `dir` for the account alone:
-// mode 0700 whatever the umask. 0, or the errno (EEXIST when something is
-// there already, which is left as it is). Touches no interpreter object.
-int make_private_folder_at(int dir, const char* name);
-
-// How many times an entry that keeps changing (made, removed, swapped
-// between a look and an open) is looked at again before it is given up.
-inline constexpr int kEntryAttempts = 8;
-
-// A descriptor closed when it goes out of scope, unless it is released.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() {
-        const int out = fd;
-        fd = -1;
-        return out;
-    }
-};
 
 // The path `text` from the root: as it is when absolute, else in the
 // working folder (os.getcwd()).

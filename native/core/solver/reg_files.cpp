@@ -2,7 +2,7 @@
 // the merged view with its modification-time key, and the guarded save.
 #include "solver.hpp"
 
-#include <torvel/private_folders.hpp>
+#include <torvel/home_file.hpp>
 
 #include <sys/stat.h>
 
@@ -33,15 +33,34 @@ struct YamlFile {
     py::object error = py::none();
 };
 
+// The text of a file of the home (UTF-8), opened through the judged way and
+// judged as it is opened; nothing when there is none. A file that another
+// account could have written raises PermissionError naming it and its mend;
+// an unreadable or undecodable file raises as well.
+std::optional<py::object> read_home_text(py::handle path) {
+    std::optional<std::string> data = read_home_file(path);
+    if (!data) return std::nullopt;
+    return py::bytes(*data).attr("decode")("utf-8");
+}
+
 // Reads and parses one YAML file with the safe loader (its C build when
-// `fast` and the library has one). Only the parser's own error is caught; an
-// unreadable or undecodable file raises to the caller.
-YamlFile read_yaml(py::handle path, bool fast = false) {
+// `fast` and the library has one): the package's own data file by its path,
+// a file of the home (`home`) through read_home_text. Only the parser's own
+// error is caught; an unreadable, unfit or undecodable file raises to the
+// caller.
+YamlFile read_yaml(py::handle path, bool fast = false, bool home = true) {
     YamlFile out;
-    py::object p = make_path(path);
-    if (!truthy(p.attr("is_file")())) return out;
+    py::object text;
+    if (home) {
+        std::optional<py::object> read = read_home_text(path);
+        if (!read) return out;
+        text = *read;
+    } else {
+        py::object p = make_path(path);
+        if (!truthy(p.attr("is_file")())) return out;
+        text = p.attr("read_text")(py::arg("encoding") = "utf-8");
+    }
     out.is_file = true;
-    py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
     py::object yaml = attr("yaml");
     try {
         if (fast && py::hasattr(yaml, "CSafeLoader")) {
@@ -68,7 +87,7 @@ py::dict load_defaults() {
     // The package's own data file is read at every domain query: parse it with
     // the C build of the safe loader when there is one.
     py::object path = attr("_DEFAULTS_FILE");
-    YamlFile f = read_yaml(path, /*fast=*/true);
+    YamlFile f = read_yaml(path, /*fast=*/true, /*home=*/false);
     if (!f.is_file) {
         mlog("warning", "Built-in solver defaults not found at %s — using empty registry", path);
         return empty_defaults();
@@ -128,15 +147,15 @@ py::dict load_mirror() {
 void save_user_registry(py::object solvers) {
     require_dict(solvers, "solvers");
     py::object path = make_path(attr("_REGISTRY_FILE"));
-    make_private_folders(path.attr("parent"));
     py::dict doc;
     doc["solvers"] = solvers;
     py::object text = attr("yaml").attr("dump")(doc, py::arg("default_flow_style") = false,
                                                 py::arg("allow_unicode") = true);
     RegistryLock lock;
     // Writable by no one else, whatever the umask: it chooses the code that
-    // runs the account's cases.
-    atomic_write(fspath(path), utf8(text), 0600u);
+    // runs the account's cases. Written whole into the judged folder, by its
+    // descriptor.
+    replace_home_file(path, utf8(text), 0600);
 }
 
 // Adds the entries of `source` (already text-keyed) to the view. Entries that
@@ -226,7 +245,7 @@ py::object domain_meta() {
 // ----------------------------------------------------------------- writer lock
 
 thread_local int t_lock_depth = 0;
-thread_local FileLock* t_lock = nullptr;
+thread_local HomeFileLock* t_lock = nullptr;
 
 py::object strict_error(py::handle path, const std::string& why) {
     return registry_error("Cannot change the solver registry: " + text_of(path) + " " + why +
@@ -265,9 +284,9 @@ std::string registry_lock_path() {
 
 RegistryLock::RegistryLock() {
     if (t_lock_depth == 0) {
-        py::object path = make_path(attr("_REGISTRY_FILE"));
-        make_private_folders(path.attr("parent"));
-        t_lock = new FileLock(registry_lock_path());
+        // Opened through the judged way, never through another account's
+        // link; the folders missing on the way are made for the account.
+        t_lock = new HomeFileLock(make_path(attr("_REGISTRY_FILE")).attr("with_suffix")(".lock"));
     }
     ++t_lock_depth;
 }
@@ -281,11 +300,11 @@ RegistryLock::~RegistryLock() {
 
 py::tuple load_user_registry_strict() {
     py::object path = attr("_REGISTRY_FILE");
-    py::object p = make_path(path);
-    if (!truthy(p.attr("is_file")())) return py::make_tuple(py::dict(), py::none());
     py::object text;
     try {
-        text = p.attr("read_text")(py::arg("encoding") = "utf-8");
+        std::optional<py::object> read = read_home_text(path);
+        if (!read) return py::make_tuple(py::dict(), py::none());
+        text = *read;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         return py::make_tuple(py::none(), strict_error(path, "is not UTF-8 text"));

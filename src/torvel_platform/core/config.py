@@ -19,14 +19,29 @@ def config_path():
 def get_config_value(key: str, default: Any = None) -> Any:
     """The value of ``key`` in the user configuration, or ``default``.
 
-    A missing, unreadable or malformed file gives the default.
+    A missing, unreadable or malformed file gives the default. A file that
+    another account owns or could have written is not used, nor passed over:
+    what it holds may be that account's choice, so the refusal, which names
+    the file and its mend, is raised (``PermissionError``). A home folder
+    that another account could change is not read either; it gives the
+    default, and whatever uses the home refuses it with its own mend (the
+    gateway's start, the registry).
     """
     import yaml
 
+    from torvel_platform.core.paths import _read_home_file
+
     try:
-        with open(config_path(), encoding="utf-8") as fh:
-            data = yaml.safe_load(fh)
-    except (OSError, UnicodeDecodeError, yaml.YAMLError):
+        raw = _read_home_file(config_path(), refuse_folder=False)
+    except OSError as exc:
+        if exc.errno is None:  # the refusal of an unfit file, not an error of the system
+            raise
+        return default
+    if raw is None:
+        return default
+    try:
+        data = yaml.safe_load(raw.decode("utf-8"))
+    except (UnicodeDecodeError, yaml.YAMLError):
         return default
     if not isinstance(data, dict) or key not in data:
         return default

@@ -388,14 +388,15 @@ def run_simulation(*, domain: str, product_name: str, solver: str, nprocs: int |
     # Where the run will be recorded is judged before the solver is looked up
     # (an endpoint's contract is fetched then) and run: a product folder that
     # is not the account's alone runs nothing. A product that is not there
-    # runs, and its record is skipped.
+    # runs, and its record is skipped. A registry file refused as it is
+    # opened stops the run the same way: its text names the file and mend.
     from torvel_platform.core.run_store import check_run_dir
 
     try:
         check_run_dir(_product_file(product_name).parent, solver)
+        record = get_solver_config(solver)
     except PermissionError as exc:
         raise RunError(str(exc)) from None
-    record = get_solver_config(solver)
     if not record:
         raise RunError(f"Unknown solver '{solver}': it is not in the solver registry")
 

@@ -9,7 +9,7 @@
 // account's, and writable by no one else unless they are sticky (as /tmp),
 // where others may add entries but neither move nor replace what is not
 // theirs.
-#include "gateway_control.hpp"
+#include "torvel/home_folders.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -26,11 +26,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace torvel::gateway_control {
+namespace torvel {
 
 namespace {
 
@@ -389,10 +390,6 @@ std::string acl_mend(const std::vector<AclGrant>& grants, const std::string& quo
 
 std::string group_text(gid_t gid) { return group_entry(gid).name.value_or(std::to_string(gid)); }
 
-RefusalWording home_wording(const std::string& folder) {
-    return {"Cannot start the gateway in the folder " + folder + ": ", "TORVEL_HOME"};
-}
-
 std::string or_another(const RefusalWording& wording) { return ", or use another " + wording.setting + "."; }
 
 std::string folder_refusal_text(const RefusalWording& wording, const std::string& folder, const struct stat& st,
@@ -457,4 +454,4 @@ std::string link_refusal_text(const RefusalWording& wording, const std::string& 
            ") nor root, so that account may replace it. Use a " + wording.setting + " that is not reached through it.";
 }
 
-}  // namespace torvel::gateway_control
+}  // namespace torvel

@@ -4,7 +4,7 @@
 // it, for one of its own once the start has looked. A link on the way is
 // followed by hand, and the path it names is walked the same way; "..", as
 // the system takes it, leads back to the folder the walk came from.
-#include "gateway_control.hpp"
+#include "torvel/home_folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace torvel::gateway_control {
+namespace torvel {
 
 namespace {
 
@@ -208,4 +208,4 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
     return out;
 }
 
-}  // namespace torvel::gateway_control
+}  // namespace torvel
