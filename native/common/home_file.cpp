@@ -113,7 +113,8 @@ std::string unfit_file_text(const RefusalWording& wording, const std::string& su
     const std::string me = std::to_string(::geteuid()), uid = std::to_string(st.st_uid);
     const std::string gid = std::to_string(st.st_gid), mode = mode_text(st.st_mode);
     const std::string quoted = shell_quoted(entry);
-    const std::string mv = "`mv " + quoted + " " + shell_quoted(entry + ".moved-aside") + "`";
+    const std::string aside = aside_path(entry);
+    const std::string mv = "`mv " + quoted + " " + shell_quoted(aside) + "`";
     const std::string what = through_link ? "the link" : "it";
     const std::string end = wording.setting.empty() ? std::string(".") : or_another(wording);
     const std::string acl_of = subject == "it" ? std::string("its ACL") : "the ACL of " + subject;
@@ -121,9 +122,7 @@ std::string unfit_file_text(const RefusalWording& wording, const std::string& su
     // account chose, and it may still hold it open to write to it later:
     // neither a chmod nor a chown takes that hold away. It is moved aside
     // and written anew.
-    const std::string held = " Another account may have changed what it holds, or may still hold it open for "
-                             "writing, which `chmod` would not undo: move " +
-                             what + " aside with " + mv + ", check what it holds, and write it anew" + end;
+    const std::string held = rewrite_file_mend(entry, aside, what, "", end);
     // A secret that others may have read, or written, is no longer this
     // account's alone whatever its mode becomes: it is made anew.
     const std::string remade = " Others may know it: remove it with `rm " + quoted +
@@ -205,7 +204,7 @@ HomeFile open_home_file(const std::string& path, const std::string& absolute, Ho
     auto refuse_link = [&](const std::string& target, const std::string& why) {
         out.refusal = wording.head + subject + " is a symbolic link to " +
                       target + why + " Move the link aside with `mv " + shell_quoted(path) + " " +
-                      shell_quoted(path + ".moved-aside") + "`.";
+                      shell_quoted(aside_path(path)) + "`.";
         return std::move(out);
     };
     for (;;) {

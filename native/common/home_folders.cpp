@@ -454,4 +454,47 @@ std::string link_refusal_text(const RefusalWording& wording, const std::string& 
            ") nor root, so that account may replace it. Use a " + wording.setting + " that is not reached through it.";
 }
 
+std::string rewrite_file_mend(const std::string& from, const std::string& to, const std::string& what,
+                              const std::string& as_owner, const std::string& tail) {
+    return " Another account may have changed what it holds, or may still hold it open for writing, which `chmod` "
+           "would not undo: move " + what + " aside with `mv " + shell_quoted(from) + " " + shell_quoted(to) + "`" +
+           as_owner + ", check what it holds there, and write it anew" + tail;
+}
+
+namespace {
+
+// How many names the search for one that nothing holds tries.
+constexpr int kAsideNames = 1000;
+
+// Whether the entry `name` of the folder `dir` (AT_FDCWD: `name` is a path)
+// is there, as a link or anything else. Where that cannot be told (no right
+// to search the folder), it is taken as not there: the mend that names it
+// then fails with the reason.
+bool taken(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+std::string free_aside_name(int dir, const std::string& folder, const std::string& base) {
+    std::string name = base + ".moved-aside";
+    for (int n = 2; n <= kAsideNames; ++n) {
+        const std::string at = dir == AT_FDCWD ? folder + "/" + name : name;
+        if (!taken(dir, at)) break;
+        name = base + ".moved-aside-" + std::to_string(n);
+    }
+    return name;
+}
+
+std::string aside_path(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return free_aside_name(AT_FDCWD, ".", trimmed);
+    const std::string folder = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
+    const std::string name = free_aside_name(AT_FDCWD, folder == "/" ? "" : folder, trimmed.substr(slash + 1));
+    return (folder == "/" ? "" : folder) + "/" + name;
+}
+
 }  // namespace torvel

@@ -37,7 +37,7 @@ def test_a_file_that_another_account_could_have_written_is_refused(settings_file
         os.chown(settings_file, owner, owner)
     with pytest.raises(PermissionError, match="^Cannot use the file " + str(settings_file) + ": ") as refused:
         config.get_config_value("target_refresh", "d")
-    assert f"`mv {settings_file} {settings_file}.moved-aside`, check what it holds, and write it anew." \
+    assert f"`mv {settings_file} {settings_file}.moved-aside`, check what it holds there, and write it anew." \
         in str(refused.value)
 
 

@@ -399,5 +399,5 @@ def test_a_mirror_map_that_others_could_write_stops_the_next_run(gateway_process
     assert result == {"status": "error", "error": (
         f"Cannot use the file {mirror}: others may write to it (mode 0666). Another account may have changed what "
         "it holds, or may still hold it open for writing, which `chmod` would not undo: move it aside with "
-        f"`mv {mirror} {mirror}.moved-aside`, check what it holds, and write it anew.")}
+        f"`mv {mirror} {mirror}.moved-aside`, check what it holds there, and write it anew.")}
     assert images_run() == [mirrored]

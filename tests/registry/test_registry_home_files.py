@@ -25,7 +25,7 @@ def needs_root():
 
 def held_mend(path: Path, what: str = "it") -> str:
     return (" Another account may have changed what it holds, or may still hold it open for writing, which `chmod` "
-            f"would not undo: move {what} aside with `mv {path} {path}.moved-aside`, check what it holds, and write "
+            f"would not undo: move {what} aside with `mv {path} {path}.moved-aside`, check what it holds there, and write "
             "it anew.")
 
 

@@ -102,6 +102,28 @@ std::string link_refusal_text(const RefusalWording& wording, const std::string& 
 // else in single quotes.
 std::string shell_quoted(const std::string& text);
 
+// The mend of a file that others could write to (by its mode, its group or
+// an ACL), or that another account owns, once the why is said: that account
+// may have changed what it holds, or may still hold it open for writing,
+// and `chmod` (or an ACL's mend) undoes neither, so the file is moved aside,
+// checked and written anew. `from` is moved to `to` (both as plain paths;
+// quoted here where a shell needs it); `what` names what moves ("it", or
+// "the link" that leads to the file); `as_owner` follows the command
+// (" as root", or ""); `tail` ends the text (", or use another
+// TORVEL_HOME.", or "."). The text begins with a space.
+std::string rewrite_file_mend(const std::string& from, const std::string& to, const std::string& what,
+                              const std::string& as_owner, const std::string& tail);
+
+// The first of "<base>.moved-aside", "<base>.moved-aside-2", ... that no
+// entry of the folder `dir` holds (AT_FDCWD: `folder` is its path): a mend
+// never moves onto a file, nor into a folder that is there. Touches no
+// interpreter object.
+std::string free_aside_name(int dir, const std::string& folder, const std::string& base);
+
+// Where a mend moves the entry `path` aside to: beside it, under the first
+// free name of free_aside_name.
+std::string aside_path(const std::string& path);
+
 // What a look at folders or entries came to: the whole answer when one is
 // unfit; else a system error of the look (its errno and path), or neither.
 struct EntryJudgment {

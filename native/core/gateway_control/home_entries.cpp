@@ -63,46 +63,6 @@ constexpr Entry kHomeFiles[] = {
 
 constexpr const char* kWorkName = "work";
 
-// The mend of a file that others could write to (by its mode, its group or
-// an ACL), once the why is said: another account may have changed what it
-// holds, or may still hold it open for writing, and `chmod` (or an ACL's
-// mend) undoes neither, so the file is moved aside, checked and written
-// anew. `from` is moved to `to` (both as plain paths; quoted here where a
-// shell needs it); `what` names what moves ("it", or "the link" that leads to
-// the file); `as_owner` follows the command (" as root", or ""); `tail` ends
-// the text (", or use another TORVEL_HOME.", or ".").
-std::string rewrite_file_mend(const std::string& from, const std::string& to, const std::string& what,
-                              const std::string& as_owner, const std::string& tail) {
-    return " Another account may have changed what it holds, or may still hold it open for writing, which `chmod` "
-           "would not undo: move " + what + " aside with `mv " + shell_quoted(from) + " " + shell_quoted(to) + "`" +
-           as_owner + ", check what it holds there, and write it anew" + tail;
-}
-
-// How many names the search for one that nothing holds tries.
-constexpr int kAsideNames = 1000;
-
-// Whether the entry `name` of the folder `dir` (AT_FDCWD: `name` is a path)
-// is there, as a link or anything else. Where that cannot be told (no right
-// to search the folder), it is taken as not there: the mend that names it
-// then fails with the reason.
-bool taken(int dir, const std::string& name) {
-    struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// The first of "<base>.moved-aside", "<base>.moved-aside-2", ... that no
-// entry of the folder `dir` holds (AT_FDCWD: `folder` is its path from the
-// root): a mend never moves onto a file, nor into a folder that is there.
-std::string free_aside_name(int dir, const std::string& folder, const std::string& base) {
-    std::string name = base + ".moved-aside";
-    for (int n = 2; n <= kAsideNames; ++n) {
-        const std::string at = dir == AT_FDCWD ? folder + "/" + name : name;
-        if (!taken(dir, at)) break;
-        name = base + ".moved-aside-" + std::to_string(n);
-    }
-    return name;
-}
-
 // `path` with its trailing slashes dropped, split into the folder that holds
 // it ("" where the path names none) and its last name.
 std::pair<std::string, std::string> split_last(std::string path) {

@@ -35,7 +35,7 @@ int open_entry_folder(int dir, const std::string& name, const std::string& path,
     };
     const std::string& head = wording.refusal.head;
     const std::string quoted = shell_quoted(path);
-    const std::string aside = "Move it aside with `mv " + quoted + " " + shell_quoted(path + ".moved-aside") + "`";
+    const std::string aside = "Move it aside with `mv " + quoted + " " + shell_quoted(aside_path(path)) + "`";
     const std::string own = std::to_string(::geteuid());
     struct stat st {};
     Descriptor folder;

@@ -859,6 +859,15 @@ std::string text_or_none(py::handle mapping, const char* key) {
     return text_of(mapping.attr("get")(key));
 }
 
+// A file of the home refused as it is opened (the user settings, read when
+// the settings record is first built, before the start judges the home) is
+// an answer, as the start's own refusals are: its text names the file and
+// its mend. It is the PermissionError without an errno; one of the system
+// (with its errno) is raised as before.
+bool home_file_refused(py::error_already_set& e) {
+    return e.matches(PyExc_PermissionError) && e.value().attr("errno").is_none();
+}
+
 py::object ensure_gateway() {
     const Settled found = settle();
     if (found.held != Held::No) {
@@ -904,10 +913,30 @@ std::string from_root(const std::string& text) {
 }
 
 void bind_start(py::module_& m) {
-    m.def("start_gateway", &start_gateway,
-          "Start the gateway process unless something answers on its port, and wait until it answers.");
-    m.def("ensure_gateway", &ensure_gateway,
-          "Reuse the gateway on the configured port, or start one, telling the person at the terminal.");
+    m.def(
+        "start_gateway",
+        []() -> py::object {
+            try {
+                return start_gateway();
+            } catch (py::error_already_set& e) {
+                if (!home_file_refused(e)) throw;
+                return error_answer(utf8(py::str(e.value())));
+            }
+        },
+        "Start the gateway process unless something answers on its port, and wait until it answers.");
+    m.def(
+        "ensure_gateway",
+        []() -> py::object {
+            try {
+                return ensure_gateway();
+            } catch (py::error_already_set& e) {
+                if (!home_file_refused(e)) throw;
+                const std::string text = utf8(py::str(e.value()));
+                print_line("Could not use the MCP Gateway: " + text);
+                return error_answer(text);
+            }
+        },
+        "Reuse the gateway on the configured port, or start one, telling the person at the terminal.");
 }
 
 }  // namespace torvel::gateway_control
