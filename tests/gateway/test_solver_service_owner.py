@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import pwd
+import socket
 
 import pytest
 
@@ -73,6 +74,31 @@ def test_only_a_service_of_the_account_or_root_is_sent_the_case(request, gateway
         (run,) = [r for r in http_server.requests if r.path == "/svc/run"]
         assert run.json()["case_yaml"] == CASE
         assert len(records) == 1
+
+
+def judge_a_connection_to(folder, port: int, server_uid: int) -> None:
+    """Judges a connection to the loopback service on ``port`` (of the
+    account ``server_uid``), with root allowed and without."""
+    from torvel_platform.core import gateway_control
+
+    origin = f"http://127.0.0.1:{port}"
+    for allow_root in (True, False):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            answer = gateway_control._connection_owner_conflict(sock, port, wait=10.0, allow_root=allow_root,
+                                                                service=origin)
+        if server_uid == os.getuid() or (allow_root and server_uid == 0):
+            assert answer is None, (allow_root, answer)
+        else:
+            who = pwd.getpwuid(server_uid).pw_name
+            assert answer == (f"The solver service at {origin} is served by another account, {who} (uid "
+                              f"{server_uid}), not this account (uid {os.getuid()}): nothing was sent to it. Stop "
+                              f"that service as {who}, or register this account's own service at another address.")
+
+
+def test_a_service_of_root_passes_where_root_is_allowed(unprivileged, http_server):
+    # As uid 65534 where the test runs as root (the server is root's), else
+    # as this account (the server is its own).
+    unprivileged.check(judge_a_connection_to, http_server.port, os.getuid())
 
 
 # ---------------------------------------------------------------- the check is on each path (any account)
