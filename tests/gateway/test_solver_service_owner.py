@@ -14,6 +14,7 @@ import socket
 
 import pytest
 
+from support.fresh import run_snippet
 from support.httpserver import Response
 from support.no_netlink import no_netlink  # noqa: F401
 from support.ports import free_port
@@ -99,6 +100,39 @@ def test_a_service_of_root_passes_where_root_is_allowed(unprivileged, http_serve
     # As uid 65534 where the test runs as root (the server is root's), else
     # as this account (the server is its own).
     unprivileged.check(judge_a_connection_to, http_server.port, os.getuid())
+
+
+# In a process without the kernel's socket diagnostics (netlink fails):
+# the socket tables, or with none to read, a refusal.
+WITHOUT_DIAGNOSTICS = """
+import sys
+from torvel_platform import net
+from torvel_platform.core import gateway_control
+tables, url = sys.argv[1], sys.argv[2]
+if tables == "none":
+    gateway_control._PROC_NET_TCP = ()
+try:
+    print(net.service_get(url, timeout=10).status_code)
+except net.PeerRefused as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize("tables", ["read", "none"])
+def test_without_diagnostics_a_service_is_judged_by_the_socket_tables_or_refused(http_server, no_netlink, tables):
+    http_server.route("/svc/solver.yaml", body="name: Svc\n")
+    done = run_snippet(WITHOUT_DIAGNOSTICS, env={"LD_PRELOAD": no_netlink},
+                       args=(tables, http_server.url + "/svc/solver.yaml"))
+    if tables == "read":
+        assert done.stdout == "200\n"
+        assert [r.path for r in http_server.requests] == ["/svc/solver.yaml"]
+    else:
+        assert done.stdout == (
+            f"The solver service at {http_server.url} cannot be shown to be served by this account or root: this "
+            "system shows no owner of a connection's far end (neither the kernel's socket diagnostics nor its "
+            "socket tables). Nothing was sent to it. Run the solver from its image, or serve it from another "
+            "machine.\n")
+        assert http_server.requests == []
 
 
 # ---------------------------------------------------------------- the check is on each path (any account)

@@ -381,8 +381,10 @@ bool still_established(int fd) {
 // account when it is another's. Until the server's side has taken the
 // connection (a full queue keeps it back) the kernel does not show that
 // socket: it is asked again for up to `wait` seconds, then TimeoutError; a
-// far end that closes meanwhile gives ConnectionResetError. OSError where
-// the diagnostics are not available. A solver service is another machine's
+// far end that closes meanwhile gives ConnectionResetError. For the gateway,
+// OSError where the diagnostics are not available; for a solver service the
+// socket tables are read instead, and where neither shows an owner the
+// answer is a refusal that says so. A solver service is another machine's
 // when its address is none of this machine's and the kernel has no socket of
 // the connection's far end here: there is no local account to judge, and
 // the answer is None.
@@ -435,9 +437,14 @@ py::object connection_owner_conflict(py::object sock, py::object port_arg, py::o
         } else {
             const std::optional<long long> uid = table_peer_uid(far_end, near_end);
             open = still_established(fd);
+            // Nothing shows whose the far end is (no Linux): the service is
+            // refused rather than sent the case unchecked.
             if (!uid)
-                raise_lookup_error(ENOSYS, "neither the kernel's socket diagnostics nor its socket tables show whose "
-                                           "socket a connection ends at");
+                return py::str("The solver service at " + service + " cannot be shown to be served by " +
+                               (allow_root ? "this account or root" : "this account") +
+                               ": this system shows no owner of a connection's far end (neither the kernel's socket "
+                               "diagnostics nor its socket tables). Nothing was sent to it. Run the solver from its "
+                               "image, or serve it from another machine.");
             answer = *uid < 0 ? Answer{Answer::NotFound} : Answer{Answer::Found, *uid};
         }
         if (answer.kind == Answer::Failed) raise_lookup_error(answer.err, "the kernel's socket diagnostics failed");
@@ -477,10 +484,11 @@ void bind_peer_lookup(py::module_& m) {
           "very connection to be this account's (or root's, with `allow_root`), the refusal naming the account that "
           "owns it otherwise. With `service` (the address of a solver service, which the refusal names) the "
           "connection is one to that service, one to another machine is not judged (None), and where the "
-          "diagnostics are not available the kernel's socket tables are read instead. The kernel is asked "
+          "diagnostics are not available the kernel's socket tables are read instead (where neither is, the answer "
+          "is a refusal that says so). The kernel is asked "
           "again for up to `wait` seconds while the server's side has not taken the connection (TimeoutError after "
-          "that; ConnectionResetError when the far end closes meanwhile). OSError where the diagnostics are not "
-          "available.");
+          "that; ConnectionResetError when the far end closes meanwhile). For the gateway, OSError where the "
+          "diagnostics are not available.");
 }
 
 }  // namespace torvel::gateway_control
