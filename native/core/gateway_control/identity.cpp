@@ -286,7 +286,8 @@ std::string other_uid_message(const std::string& port, long long their_uid) {
 std::string service_uid_message(const std::string& service, long long their_uid, bool allow_root) {
     const long long me = my_uid_value();
     const std::string who = account_name(their_uid);
-    const std::string mine = "this account (uid " + std::to_string(me) + ")" + (allow_root && me != 0 ? " nor root" : "");
+    const std::string mine =
+        "this account (uid " + std::to_string(me) + ")" + (allow_root && me != 0 ? " nor root" : "");
     return "The solver service at " + service + " is served by another account, " + who + " (uid " +
            std::to_string(their_uid) + "), not " + mine + ": nothing was sent to it. Stop that service as " + who +
            ", or register this account's own service at another address.";
@@ -405,7 +406,8 @@ std::optional<long long> table_peer_uid(const SocketEnd& peer, const SocketEnd& 
         any = scan_socket_tables(paths, [&](const SocketRow& row) {
             if (row.state == kTcpListen || row.state == kTcpTimeWait) return false;
             if (row.local_port != peer.port || row.remote_port != local.port ||
-                ip_address(row.v6, row.local.data()) != peer.addr || ip_address(row.v6, row.remote.data()) != local.addr)
+                ip_address(row.v6, row.local.data()) != peer.addr ||
+                ip_address(row.v6, row.remote.data()) != local.addr)
                 return false;
             uid = row.uid;
             return true;
