@@ -14,7 +14,6 @@ import logging
 import os
 import re
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -25,6 +24,7 @@ import pytest
 from support.flood import bursts
 from support.fresh import run_snippet
 from support.httpserver import Response
+from support.no_netlink import no_netlink  # noqa: F401
 from support.registry_docs import contract, dump
 from support.waits import eventually
 
@@ -38,42 +38,6 @@ IMAGE = "reg.example/solver-img:1"
 FLOOD_S = 20.0
 INTERVAL_S = 0.1
 PRELOADED = "Loaded what a run uses"
-
-# A library preloaded into the gateway that makes every netlink socket fail,
-# as where the kernel's socket diagnostics are not available.
-NO_NETLINK_C = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <sys/socket.h>
-
-int socket(int domain, int type, int protocol) {
-    static int (*real)(int, int, int);
-    if (domain == AF_NETLINK) {
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
-    if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
-    return real(domain, type, protocol);
-}
-"""
-
-
-@pytest.fixture
-def no_netlink(tmp_path) -> str:
-    """The path of that library (skips where no C compiler builds it)."""
-    source = tmp_path / "no_netlink.c"
-    source.write_text(NO_NETLINK_C)
-    library = tmp_path / "no_netlink.so"
-    try:
-        done = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
-                              capture_output=True, text=True, timeout=60)
-    except OSError as exc:
-        pytest.skip(f"no C compiler for the preloaded library: {exc}")
-    if done.returncode != 0:
-        pytest.skip(f"the preloaded library does not build: {done.stderr}")
-    return str(library)
-
 
 class DescriptorWatch:
     """The most descriptors a process held, looked at every few ms."""

@@ -140,6 +140,11 @@ std::string silent_message(const std::string& port);
 // (named by its account name where the system knows it), not this one.
 std::string other_uid_message(const std::string& port, long long their_uid);
 
+// The refusal of a local solver service at `service` (its address) whose
+// listening end is owned by the account `their_uid`: not this one (nor root,
+// where `allow_root` lets root's pass).
+std::string service_uid_message(const std::string& service, long long their_uid, bool allow_root);
+
 // The refusal for `port` where the kernel's socket tables show the listening
 // socket that takes the probe's connection to be another account's: the
 // message naming that account; nothing where it is this account's, where no
@@ -334,6 +339,13 @@ struct SocketEnd {
 // nothing when it names no IP end (a zone suffix "%lo" is dropped).
 // Anything but such a tuple raises the argument TypeError naming `param`.
 std::optional<SocketEnd> socket_end(py::handle value, const char* param);
+
+// The account of the socket whose own end is `peer` and whose other end is
+// `local`, from the kernel's socket tables (Linux), where the socket
+// diagnostics are not available: -1 when no such connection is listed (not
+// yet taken by its server, gone, or another machine's); nothing when the
+// tables cannot be read.
+std::optional<long long> table_peer_uid(const SocketEnd& peer, const SocketEnd& local);
 
 // A new GatewayControlResult: `status` first, then the given keys in order.
 py::dict result(const char* status);

@@ -283,6 +283,16 @@ std::string other_uid_message(const std::string& port, long long their_uid) {
                             std::to_string(my_uid_value())));
 }
 
+std::string service_uid_message(const std::string& service, long long their_uid, bool allow_root) {
+    const long long me = my_uid_value();
+    const std::string who = account_name(their_uid);
+    const std::string mine =
+        "this account (uid " + std::to_string(me) + ")" + (allow_root && me != 0 ? " nor root" : "");
+    return "The solver service at " + service + " is served by another account, " + who + " (uid " +
+           std::to_string(their_uid) + "), not " + mine + ": nothing was sent to it. Stop that service as " + who +
+           ", or register this account's own service at another address.";
+}
+
 std::optional<std::string> table_refusal(long long port) {
     if (own_uid().is_none() || system_name() != "Linux") return std::nullopt;
     auto rows = read_socket_tables();
@@ -384,6 +394,30 @@ py::list peer_uids(py::object connections_arg) {
     for (const auto& uid : uids) out.append(uid ? py::object(py::int_(*uid)) : py::object(py::none()));
     return out;
 }
+
+}  // namespace
+
+std::optional<long long> table_peer_uid(const SocketEnd& peer, const SocketEnd& local) {
+    std::vector<std::string> paths = table_paths();
+    long long uid = -1;
+    bool any;
+    {
+        py::gil_scoped_release release;
+        any = scan_socket_tables(paths, [&](const SocketRow& row) {
+            if (row.state == kTcpListen || row.state == kTcpTimeWait) return false;
+            if (row.local_port != peer.port || row.remote_port != local.port ||
+                ip_address(row.v6, row.local.data()) != peer.addr ||
+                ip_address(row.v6, row.remote.data()) != local.addr)
+                return false;
+            uid = row.uid;
+            return true;
+        });
+    }
+    if (!any) return std::nullopt;
+    return uid;
+}
+
+namespace {
 
 // ---------------------------------------------------------------- is it the gateway?
 

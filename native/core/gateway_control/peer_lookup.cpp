@@ -13,6 +13,7 @@
 #include "gateway_control.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,8 +76,6 @@ struct Answer {
     int err = 0;  // Failed: the error number
 };
 
-#if defined(__linux__)
-
 bool is_mapped(const IpAddress& addr) {
     static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return std::memcmp(addr.data(), prefix, sizeof prefix) == 0;
@@ -92,6 +91,34 @@ bool is_loopback(const IpAddress& addr) {
     }();
     return addr == v6_loopback;
 }
+
+// Whether a connection to `addr` stays on this machine: a loopback address,
+// the unspecified address (which the system takes for this machine), or an
+// address of one of this machine's own interfaces.
+bool is_local_address(const IpAddress& addr) {
+    if (is_loopback(addr)) return true;
+    static const IpAddress any_v6{};
+    IpAddress any_v4{};
+    any_v4[10] = any_v4[11] = 0xff;
+    if (addr == any_v6 || addr == any_v4) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool local = false;
+    for (ifaddrs* entry = list; entry != nullptr && !local; entry = entry->ifa_next) {
+        const sockaddr* where = entry->ifa_addr;
+        if (where == nullptr) continue;
+        if (where->sa_family == AF_INET)
+            local = ip_address(false, reinterpret_cast<const unsigned char*>(
+                                          &reinterpret_cast<const sockaddr_in*>(where)->sin_addr)) == addr;
+        else if (where->sa_family == AF_INET6)
+            local = ip_address(true, reinterpret_cast<const unsigned char*>(
+                                         &reinterpret_cast<const sockaddr_in6*>(where)->sin6_addr)) == addr;
+    }
+    ::freeifaddrs(list);
+    return local;
+}
+
+#if defined(__linux__)
 
 // Sockets in these states own no connection of their own: a listener (the
 // kernel answers with one when no connection has the asked addresses), a
@@ -346,56 +373,92 @@ bool still_established(int fd) {
 }
 
 // Who owns the far end of the connection that this process made on the
-// socket `sock`, to the gateway on `port`: the socket whose own end is the
-// connection's far end and whose other end is this one's, which is the
-// server's socket of this very connection (a listener swapped meanwhile has
-// other sockets). None when it is this account's; the refusal naming the
+// socket `sock`, to the gateway on `port` (or, with `service`, to the solver
+// service at that address): the socket whose own end is the connection's far
+// end and whose other end is this one's, which is the server's socket of this
+// very connection (a listener swapped meanwhile has other sockets). None when
+// it is this account's (or root's, with `allow_root`); the refusal naming the
 // account when it is another's. Until the server's side has taken the
 // connection (a full queue keeps it back) the kernel does not show that
 // socket: it is asked again for up to `wait` seconds, then TimeoutError; a
-// far end that closes meanwhile gives ConnectionResetError. OSError where
-// the diagnostics are not available.
-py::object connection_owner_conflict(py::object sock, py::object port_arg, py::object wait_arg) {
+// far end that closes meanwhile gives ConnectionResetError. For the gateway,
+// OSError where the diagnostics are not available; for a solver service the
+// socket tables are read instead, and where neither shows an owner the
+// answer is a refusal that says so. A solver service is another machine's
+// when its address is none of this machine's and the kernel has no socket of
+// the connection's far end here: there is no local account to judge, and
+// the answer is None.
+py::object connection_owner_conflict(py::object sock, py::object port_arg, py::object wait_arg,
+                                     py::object allow_root_arg, py::object service_arg) {
     py::int_ port = int_param(port_arg, "port");
     require_real(wait_arg, "wait");
+    require_bool(allow_root_arg, "allow_root");
+    require_str(service_arg, "service", true);
     const double wait = py::cast<double>(py::float_(wait_arg));
+    const bool allow_root = allow_root_arg.ptr() == Py_True;
+    const bool to_service = !service_arg.is_none();
+    const std::string service = to_service ? utf8(service_arg) : std::string();
+    const std::string peer = to_service ? "the solver service at " + service : std::string("the gateway");
+    const std::string whose = allow_root ? "this account's or root's" : "this account's";
     const int fd = py::cast<int>(sock.attr("fileno")());
     sockaddr_storage far{}, near{};
     socklen_t far_len = sizeof far, near_len = sizeof near;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_len) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &near_len) != 0)
-        raise_os(errno, std::string("the connection to the gateway has no two ends: ") + std::strerror(errno));
+        raise_os(errno, "the connection to " + peer + " has no two ends: " + std::strerror(errno));
     SocketEnd far_end, near_end;
     if (!end_of(far, far_end) || !end_of(near, near_end))
-        throw py::value_error("the connection to the gateway is not a TCP connection over IP");
-    open_peer_lookup();
-    PeerLookup* lookup;
-    {
+        throw py::value_error("the connection to " + peer + " is not a TCP connection over IP");
+    const bool remote = to_service && !is_local_address(far_end.addr);
+    // Where the socket diagnostics are not available, a solver service's
+    // connection is looked up in the socket tables instead (Linux); the
+    // client's connection to the gateway has a fallback of its own.
+    PeerLookup* lookup = nullptr;
+    try {
+        open_peer_lookup();
         std::lock_guard<std::mutex> lock(opened_mutex);
         lookup = opened.get();
+    } catch (py::error_already_set& e) {
+        if (!to_service || !e.matches(PyExc_OSError)) throw;
+        // Another machine's service: none of this machine's sockets to judge.
+        if (remote) return py::none();
     }
+    const long long me = py::cast<long long>(py::int_(own_uid()));
     py::object sleep = py::module_::import("time").attr("sleep");
     const double deadline = monotonic() + wait;
     double gap = kFirstLookGap;
     for (;;) {
         Answer answer;
         bool open;
-        {
+        if (lookup != nullptr) {
             py::gil_scoped_release release;
             answer = lookup->ask(far_end, near_end);
             open = still_established(fd);
+        } else {
+            const std::optional<long long> uid = table_peer_uid(far_end, near_end);
+            open = still_established(fd);
+            // Nothing shows whose the far end is (no Linux): the service is
+            // refused rather than sent the case unchecked.
+            if (!uid)
+                return py::str("The solver service at " + service + " cannot be shown to be served by " +
+                               (allow_root ? "this account or root" : "this account") +
+                               ": this system shows no owner of a connection's far end (neither the kernel's socket "
+                               "diagnostics nor its socket tables). Nothing was sent to it. Run the solver from its "
+                               "image, or serve it from another machine.");
+            answer = *uid < 0 ? Answer{Answer::NotFound} : Answer{Answer::Found, *uid};
         }
         if (answer.kind == Answer::Failed) raise_lookup_error(answer.err, "the kernel's socket diagnostics failed");
         if (answer.kind == Answer::Found) {
-            if (answer.uid == py::cast<long long>(py::int_(own_uid()))) return py::none();
+            if (answer.uid == me || (allow_root && answer.uid == 0)) return py::none();
+            if (to_service) return py::str(service_uid_message(service, answer.uid, allow_root));
             return py::str(other_uid_message(text_of(port), answer.uid));
         }
+        if (remote) return py::none();
         if (!open)
-            raise_os(ECONNRESET, "the gateway's end closed the connection before it could be shown to be this "
-                                 "account's");
+            raise_os(ECONNRESET, peer + "'s end closed the connection before it could be shown to be " + whose);
         const double left = deadline - monotonic();
         if (left <= 0)
-            raise_os(ETIMEDOUT, "the gateway's end of the connection was not shown to be this account's within " +
+            raise_os(ETIMEDOUT, peer + "'s end of the connection was not shown to be " + whose + " within " +
                                     utf8(py::str("{:g}").format(py::float_(wait))) + " s");
         sleep(std::min(gap, left));
         gap = std::min(gap * 2, kLastLookGap);
@@ -415,12 +478,16 @@ void bind_peer_lookup(py::module_& m) {
           "connection is found on this machine (another machine's end, or gone). OSError when the query fails or "
           "_open_peer_lookup has not opened it.");
     m.def("_connection_owner_conflict", &connection_owner_conflict, py::arg("sock"), py::arg("port"), py::kw_only(),
-          py::arg("wait"),
+          py::arg("wait"), py::arg("allow_root") = false, py::arg("service") = py::none(),
           "Whether the far end of the connection that this process made on the socket `sock`, to the gateway on "
           "`port`, is this account's: None when the kernel's socket diagnostics show the server's socket of this "
-          "very connection to be this account's, the refusal naming the account that owns it otherwise. The "
-          "kernel is asked again for up to `wait` seconds while the server's side has not taken the connection "
-          "(TimeoutError after that; ConnectionResetError when the far end closes meanwhile). OSError where the "
+          "very connection to be this account's (or root's, with `allow_root`), the refusal naming the account that "
+          "owns it otherwise. With `service` (the address of a solver service, which the refusal names) the "
+          "connection is one to that service, one to another machine is not judged (None), and where the "
+          "diagnostics are not available the kernel's socket tables are read instead (where neither is, the answer "
+          "is a refusal that says so). The kernel is asked "
+          "again for up to `wait` seconds while the server's side has not taken the connection (TimeoutError after "
+          "that; ConnectionResetError when the far end closes meanwhile). For the gateway, OSError where the "
           "diagnostics are not available.");
 }
 

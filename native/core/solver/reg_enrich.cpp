@@ -36,9 +36,11 @@ py::object fetch_endpoint_manifest(py::object endpoint) {
         std::string base = utf8(endpoint);
         while (!base.empty() && base.back() == '/') base.pop_back();
         std::string url = base + "/solver.yaml";
-        py::object httpx = py::module_::import("httpx");
-        py::object response = httpx.attr("get")(url, py::arg("timeout") = attr("_ENDPOINT_TIMEOUT"),
-                                                py::arg("follow_redirects") = false);
+        // Through the host's checked transport: a service on this machine
+        // that another account serves is sent no request (the fetch fails,
+        // and the record stays without its contract).
+        py::object get = import_attr("torvel_platform.net", "service_get");
+        py::object response = get(url, py::arg("timeout") = attr("_ENDPOINT_TIMEOUT"));
         int status = response.attr("status_code").cast<int>();
         if (status < 200 || status > 299) {
             std::string why = "HTTP status " + std::to_string(status) + " for " + url;

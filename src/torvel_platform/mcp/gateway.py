@@ -48,6 +48,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
 
+from torvel_platform import net
 from torvel_platform.core.gateway_config import gateway_config
 from torvel_platform.core.gateway_control import _open_case_folder, _product_folders
 from torvel_platform.mcp._serving import MCP_SERVING_MAJOR, MCPServer, allowed_hosts_from_env, serve_http
@@ -211,27 +212,31 @@ _endpoint_client_lock = threading.Lock()
 
 def _http_client() -> Any:
     """One HTTP client for the process's endpoint runs: its connections and TLS
-    set-up are made once, not again for every run."""
+    set-up are made once, not again for every run. Each new connection to a
+    service on this machine is first shown to end at a socket of this account
+    or root (the host's checked transport), so that no other account that took
+    the service's port is sent a case."""
     global _endpoint_client
-    import httpx
 
     with _endpoint_client_lock:
         if _endpoint_client is None:
-            _endpoint_client = httpx.Client(follow_redirects=False)
+            _endpoint_client = net.service_client()
         return _endpoint_client
 
 
 def _run_endpoint(endpoint: str, body: dict, max_seconds: int) -> dict:
-    import httpx
+    import httpx2
 
     url = endpoint.rstrip("/") + "/run"
     logger.info("Running at solver endpoint %s", url)
     try:
         response = _http_client().post(
-            url, json=body, timeout=httpx.Timeout(float(max_seconds), connect=ENDPOINT_CONNECT_TIMEOUT_S))
-    except httpx.TimeoutException:
+            url, json=body, timeout=httpx2.Timeout(float(max_seconds), connect=ENDPOINT_CONNECT_TIMEOUT_S))
+    except net.PeerRefused as exc:
+        raise RunError(str(exc)) from None
+    except httpx2.TimeoutException:
         raise RunError(f"Solver endpoint {url} did not answer within {max_seconds} s") from None
-    except httpx.HTTPError as exc:
+    except httpx2.HTTPError as exc:
         raise RunError(f"Solver endpoint {url} is not reachable: {exc}") from None
     if not response.is_success:
         detail = response.text.strip()[:300]

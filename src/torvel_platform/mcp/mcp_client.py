@@ -106,72 +106,18 @@ def _far_end_check() -> bool:
 
 
 def _own_gateway_transport(gateway_port: int) -> Any:
-    """An httpx2 transport whose every connection is shown, before anything
-    is written on it, to end at a socket of this account (its OwnEndBackend);
-    ``gateway_port`` is the port that a refusal names."""
-    import httpcore2
-    import httpx2
+    """The host's checked httpx2 transport for the gateway on
+    ``gateway_port`` (the port that a refusal names): each new connection
+    is shown, before anything is written on it, to end at a socket of this
+    account, the server's socket of this very connection, so that a
+    listener swapped in meanwhile cannot pass. A connection that ends at
+    another account's is closed unused and raises _OtherAccountsEnd; one
+    whose far end is not shown within the connect time-out raises httpx2's
+    ConnectTimeout, one that the far end closes first its ReadError, as a
+    dropped connection does."""
+    from torvel_platform import net
 
-    class OwnEndBackend(httpcore2.AsyncNetworkBackend):
-        """Connects as the default backend does, then asks the kernel whose
-        socket the connection ends at: the server's socket of this very
-        connection, so that a listener swapped in meanwhile cannot pass. A
-        connection that ends at another account's is closed unused and
-        raises _OtherAccountsEnd; one whose far end is not shown within the
-        connect time-out raises httpcore2's ConnectTimeout, one that the far
-        end closes first its ReadError, as a dropped connection does."""
-
-        def __init__(self) -> None:
-            self._inner = httpcore2.AnyIOBackend()
-
-        async def connect_tcp(self, host: str, port: int, timeout: float | None = None,
-                              local_address: str | None = None, socket_options: Any = None) -> Any:
-            import anyio
-            from torvel_platform.core.gateway_control import _connection_owner_conflict
-
-            stream = await self._inner.connect_tcp(host, port, timeout=timeout, local_address=local_address,
-                                                   socket_options=socket_options)
-            wait = CONNECT_TIMEOUT_S if timeout is None else timeout
-            try:
-                sock = stream.get_extra_info("socket")
-                # The kernel answers at once; only a connection that the
-                # server has not taken yet is asked about again, up to the
-                # connect time-out, which a cancelled call does not wait out.
-                conflict = await anyio.to_thread.run_sync(
-                    lambda: _connection_owner_conflict(sock, gateway_port, wait=wait), abandon_on_cancel=True)
-            except BaseException as exc:
-                await stream.aclose()
-                if isinstance(exc, TimeoutError):
-                    raise httpcore2.ConnectTimeout(str(exc)) from exc
-                if isinstance(exc, ConnectionError):
-                    raise httpcore2.ReadError(str(exc)) from exc
-                if isinstance(exc, OSError):
-                    raise httpcore2.ConnectError(
-                        f"the connection's far end could not be shown to be this account's ({exc})") from exc
-                raise
-            if conflict is not None:
-                await stream.aclose()
-                raise _OtherAccountsEnd(conflict)
-            return stream
-
-        async def connect_unix_socket(self, path: str, timeout: float | None = None,
-                                      socket_options: Any = None) -> Any:
-            raise httpcore2.ConnectError("the gateway is reached over TCP only")
-
-        async def sleep(self, seconds: float) -> None:
-            await self._inner.sleep(seconds)
-
-    class OwnGatewayTransport(httpx2.AsyncHTTPTransport):
-        def __init__(self) -> None:
-            super().__init__(trust_env=False)
-            limits = httpx2.Limits()
-            # The same pool as the default one, on the checking backend.
-            self._pool = httpcore2.AsyncConnectionPool(
-                max_connections=limits.max_connections,
-                max_keepalive_connections=limits.max_keepalive_connections,
-                keepalive_expiry=limits.keepalive_expiry, network_backend=OwnEndBackend())
-
-    return OwnGatewayTransport()
+    return net.AsyncCheckedTransport(net.OwnGatewayCheck(gateway_port), refusal=_OtherAccountsEnd)
 
 
 def gateway_url() -> str:
