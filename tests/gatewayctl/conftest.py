@@ -14,6 +14,7 @@ from __future__ import annotations
 import getpass
 import importlib.metadata
 import os
+import re
 import shutil
 import socket
 import stat
@@ -285,10 +286,30 @@ def own_silent_message(gw, monkeypatch):
     monkeypatch.setattr(mcp_client, "OWNER_WAIT_S", SHORT_OWN_WAIT_S)
 
     def message(port) -> str:
-        return (f"this account's own MCP Gateway on port {port} has given no answer on /health for "
-                f"{SHORT_OWN_WAIT_S:g} s: it is busy or hung. Restart it with stop_gateway(), then ensure_gateway().")
+        return _WaitedText(f"this account's own MCP Gateway on port {port} has given no answer on /health for "
+                           f"{SHORT_OWN_WAIT_S:g} s: it is busy or hung. Restart it with stop_gateway(), then "
+                           "ensure_gateway().")
 
     return message
+
+
+class _WaitedText(str):
+    """The refusal after the wait, which names the time measured: equal to
+    the same text with any time of at least the wait, since the checks around
+    the wait take longer on a loaded machine."""
+
+    def _matches(self, other: str) -> bool:
+        head, _, tail = str(self).partition(f"{SHORT_OWN_WAIT_S:g} s:")
+        found = re.fullmatch(re.escape(head) + r"(\d+(?:\.\d)?) s:" + re.escape(tail), other)
+        return found is not None and float(found.group(1)) >= SHORT_OWN_WAIT_S
+
+    def __eq__(self, other):
+        return self._matches(other) if isinstance(other, str) else NotImplemented
+
+    def __ne__(self, other):
+        return not self._matches(other) if isinstance(other, str) else NotImplemented
+
+    __hash__ = str.__hash__
 
 
 def _free_char_major():

@@ -177,7 +177,9 @@ def test_a_port_silent_on_health_is_judged_by_its_process(gw, gateway_at, listen
     monkeypatch.setattr(sys, "executable", str(gateway_logs / "no-interpreter"))
     message = (own_silent_message if named else silent_message)(port)
     assert gw.ensure_gateway() == refused(message)
-    assert capsys.readouterr().out == f"Could not use the MCP Gateway: {message}\n"
+    printed = capsys.readouterr().out
+    assert printed.startswith("Could not use the MCP Gateway: ") and printed.endswith("\n")
+    assert message == printed[len("Could not use the MCP Gateway: "):-1]
     assert not gateway_logs.exists()  # no second gateway was started
 
     answer = gw.stop_gateway()
@@ -205,7 +207,7 @@ def test_the_client_gives_its_token_to_no_silent_port(gw, gateway_at, listeners,
     listener = listeners.start(port, named=named, silent=True, record=True)
     with pytest.raises(RuntimeError) as raised:
         SolverMCPClient().save_results(product_name="car1", domain="aero", kpis={"cd": 0.999})
-    assert str(raised.value) == (own_silent_message if named else silent_message)(port)
+    assert (own_silent_message if named else silent_message)(port) == str(raised.value)
     received = listeners.received(listener)
     assert token.encode() not in received
     assert b"/mcp/" not in received
