@@ -207,11 +207,6 @@ std::string own_silent_message(const std::string& port, double seconds);
 void rotate_log_at(int dir, const std::string& live, long long max_bytes, std::optional<long long> keep);
 void rotate_log_at(int dir, const std::string& live);
 
-// The names of the backups of the log `live` in the open folder `dir` that
-// the start's rotation would move, backup 1 first; none when it would not
-// rotate the log. Touches no interpreter object.
-std::vector<std::string> backups_rotated(int dir, const std::string& live);
-
 // The judgment of the home's folders and of the way to them, shared with
 // the readers of the home's files (torvel/home_folders.hpp).
 using torvel::FolderFault;

@@ -106,13 +106,6 @@ void rotate_log_at(int dir, const std::string& live, long long max_bytes, std::o
 
 void rotate_log_at(int dir, const std::string& live) { rotate_log_at(dir, live, kDefaultMaxBytes, std::nullopt); }
 
-std::vector<std::string> backups_rotated(int dir, const std::string& live) {
-    std::vector<std::string> out;
-    if (auto top = shift_top(dir, live, kDefaultMaxBytes, std::nullopt))
-        for (long long i = 1; i <= *top; ++i) out.push_back(backup(live, i));
-    return out;
-}
-
 void bind_rotate(py::module_& m) {
     m.def("rotate_log_file", &rotate_log_file, py::arg("path"), py::arg("max_bytes") = kDefaultMaxBytes,
           py::arg("keep") = py::none(),
