@@ -17,12 +17,7 @@
 
 namespace torvel {
 
-namespace {
-
-// As many links as the system follows in one path.
-constexpr int kMaxLinks = 40;
-
-void push_components(std::deque<std::string>& pending, const std::string& path) {
+void push_path_parts(std::deque<std::string>& pending, const std::string& path) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
@@ -33,6 +28,11 @@ void push_components(std::deque<std::string>& pending, const std::string& path) 
     }
     pending.insert(pending.begin(), parts.begin(), parts.end());
 }
+
+namespace {
+
+// As many links as the system follows in one path.
+constexpr int kMaxLinks = 40;
 
 bool only_here(const std::deque<std::string>& pending) {
     for (const std::string& part : pending)
@@ -122,7 +122,7 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
     if (root < 0) return fail(errno, "/");
     walk.push(root, "");
     std::deque<std::string> pending;
-    push_components(pending, absolute);
+    push_path_parts(pending, absolute);
     struct stat st {};
     if (!only_here(pending)) {
         if (::fstat(root, &st) != 0) return fail(errno, "/");
@@ -183,7 +183,7 @@ HomeWay open_home_way(const std::string& home, const std::string& absolute, bool
             if (err) return fail(err, path);
             if (target.empty()) return fail(ENOENT, path);
             if (target.front() == '/') walk.to_root();
-            push_components(pending, target);
+            push_path_parts(pending, target);
             continue;
         }
         walk.push(fd, name);

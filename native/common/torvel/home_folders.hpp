@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,10 @@ std::string link_refusal_text(const RefusalWording& wording, const std::string& 
 // `text` as one word of a POSIX shell: as it is when it needs no quotes,
 // else in single quotes.
 std::string shell_quoted(const std::string& text);
+
+// The names of the path `path`, in order, pushed in front of `pending` (the
+// names a walk has still to take); empty names ("//") are dropped.
+void push_path_parts(std::deque<std::string>& pending, const std::string& path);
 
 // The mend of a file that others could write to (by its mode, its group or
 // an ACL), or that another account owns, once the why is said: that account

@@ -227,6 +227,7 @@ using torvel::shell_quoted;
 using torvel::rewrite_file_mend;
 using torvel::free_aside_name;
 using torvel::aside_path;
+using torvel::push_path_parts;
 using torvel::EntryJudgment;
 using torvel::HomeWay;
 using torvel::open_home_way;

@@ -350,19 +350,6 @@ struct SideFolder {
     bool made_later = false;  // when missing, made later by others, not by the start
 };
 
-// The components of `path`, in order, pushed in front of `pending`.
-void push_parts(std::deque<std::string>& pending, const std::string& path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
 // Where the path `absolute` (from the root), followed as the system follows
 // it (each ".." back to the folder the way came from, links read on the
 // way), goes back up ("..") from a folder that is not there: that folder,
@@ -374,7 +361,7 @@ void push_parts(std::deque<std::string>& pending, const std::string& path) {
 // object.
 std::optional<std::string> missing_before_climb(const std::string& absolute) {
     std::deque<std::string> pending;
-    push_parts(pending, absolute);
+    push_path_parts(pending, absolute);
     std::string at;  // the folder reached, without links ("" for the root)
     for (int links = 0; !pending.empty();) {
         const std::string name = pending.front();
@@ -400,7 +387,7 @@ std::optional<std::string> missing_before_climb(const std::string& absolute) {
             const std::string target = read_link_at(AT_FDCWD, path, err);
             if (err || target.empty() || ++links > kMaxLogLinks) return std::nullopt;
             if (target.front() == '/') at.clear();
-            push_parts(pending, target);
+            push_path_parts(pending, target);
             continue;
         }
         if (!S_ISDIR(st.st_mode)) return std::nullopt;
