@@ -160,9 +160,7 @@ std::string gateway_token(py::handle token_path) {
     const PathParts parts = split_path(file.path);
     file.base = parts.base;
     file.dir = parts.dir;
-    file.dir_absolute = parts.dir;
-    if (file.dir.empty() || file.dir.front() != '/')
-        file.dir_absolute = std::string(py::bytes(os.attr("getcwdb")())) + "/" + file.dir;
+    file.dir_absolute = path_from_root(parts.dir);
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         {

@@ -1,6 +1,7 @@
 // The files of the home folder, opened through the judged way and judged on
 // the descriptor opened (see torvel/home_file.hpp).
 #include "torvel/home_file.hpp"
+#include "torvel/publish.hpp"
 
 #include "torvel/common.hpp"
 
@@ -11,33 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <string>
 #include <utility>
 
 namespace torvel {
 
 namespace {
-
-// As many links as the system follows in one path.
-constexpr int kMaxLinks = 40;
-
-// Attempts at a temporary name before giving up.
-constexpr int kNameAttempts = 64;
-
-std::string random_hex() {
-    std::random_device device;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 3; ++i) {
-        unsigned word = device();
-        for (int j = 0; j < 4; ++j) {
-            out += kHex[word & 0xf];
-            word >>= 4;
-        }
-    }
-    return out;
-}
 
 // The path of the entry `name` in the folder `dir`.
 std::string joined(const std::string& dir, const std::string& name) {
@@ -353,36 +333,7 @@ void replace_home_file(py::handle path, std::string_view data, mode_t mode) {
             fail(EISDIR, shown);
         } else {
             Descriptor dir(way.fd);
-            std::string tmp;
-            int fd = -1;
-            for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-                tmp = "." + parts.base + "." + random_hex() + ".tmp";
-                fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (fd < 0 && errno != EEXIST && errno != EINTR) break;
-            }
-            if (fd < 0) {
-                fail(errno, joined(parts.dir, tmp));
-            } else {
-                int err = 0;
-                if (!write_all(fd, data)) err = errno;
-                // The umask may have taken bits from the mode; never wider
-                // on the way, as it was made 0600.
-                if (!err && ::fchmod(fd, mode) != 0) err = errno;
-                if (!err && ::fsync(fd) != 0) err = errno;
-                if (::close(fd) != 0 && !err) err = errno;
-                if (!err && ::renameat(dir.fd, tmp.c_str(), dir.fd, parts.base.c_str()) != 0) err = errno;
-                if (err) {
-                    ::unlinkat(dir.fd, tmp.c_str(), 0);
-                    fail(err, shown);
-                } else {
-                    // The rename lasts once the folder is synced.
-                    const int readable = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                    if (readable >= 0) {
-                        ::fsync(readable);
-                        ::close(readable);
-                    }
-                }
-            }
+            if (const int err = replace_at(dir.fd, parts.base, data, "." + parts.base + ".", mode)) fail(err, shown);
         }
     }
     if (!failed.refusal.empty() || failed.err) raise_home_file(failed, shown);
@@ -442,6 +393,10 @@ HomeFileLock::~HomeFileLock() {
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
     }
+}
+
+bool home_file_refused(py::error_already_set& e) {
+    return e.matches(PyExc_PermissionError) && e.value().attr("errno").is_none();
 }
 
 }  // namespace torvel

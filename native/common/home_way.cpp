@@ -31,9 +31,6 @@ void push_path_parts(std::deque<std::string>& pending, const std::string& path) 
 
 namespace {
 
-// As many links as the system follows in one path.
-constexpr int kMaxLinks = 40;
-
 bool only_here(const std::deque<std::string>& pending) {
     for (const std::string& part : pending)
         if (part != ".") return false;

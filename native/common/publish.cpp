@@ -100,18 +100,38 @@ PublishResult publish_new(const std::string& target, std::string_view text, cons
     return out;
 }
 
+namespace {
+
+// Syncs the open folder `dir`, so that a name made or replaced in it lasts.
+void sync_folder_at(int dir) {
+    const int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+        ::fsync(readable);
+        ::close(readable);
+    }
+}
+
+}  // namespace
+
 PublishResult publish_new_at(int dir, const std::string& name, std::string_view text, const std::string& tmp_prefix,
                              std::optional<mode_t> mode) {
     py::gil_scoped_release release;
     PublishResult out = publish_in(dir, tmp_prefix, name, text, mode);
-    if (out.outcome == Published::done) {
-        const int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (readable >= 0) {
-            ::fsync(readable);
-            ::close(readable);
-        }
-    }
+    if (out.outcome == Published::done) sync_folder_at(dir);
     return out;
+}
+
+int replace_at(int dir, const std::string& name, std::string_view text, const std::string& tmp_prefix, mode_t mode) {
+    int err = 0;
+    const std::string tmp = write_temporary(dir, tmp_prefix, text, mode, err);
+    if (tmp.empty()) return err;
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+        err = errno;
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return err;
+    }
+    sync_folder_at(dir);
+    return 0;
 }
 
 }  // namespace torvel

@@ -47,3 +47,33 @@ def test_a_home_folder_that_others_could_change_is_not_read(settings_file):
     settings_file.write_text("target_refresh: keep\n")
     settings_file.parent.chmod(0o777)
     assert config.get_config_value("target_refresh", "d") == "d"
+
+
+def test_gateway_control_answers_a_refused_file_rather_than_raise(tmp_path):
+    # The gateway settings read the file when they are first built, before
+    # the start has judged the home: the start, the start on demand and the
+    # stop answer "error" with the refusal, which names the file and its mend.
+    import json
+
+    from support.fresh import run_snippet
+    from support.ports import free_port
+
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    settings = home / "config.yaml"
+    settings.write_text("target_refresh: keep\n")
+    settings.chmod(0o666)
+    proc = run_snippet("""
+        import json
+        from torvel_platform.core import gateway_control as g
+        print(json.dumps([g.start_gateway(), g.ensure_gateway(), g.stop_gateway()]))
+    """, env={"TORVEL_HOME": str(home), "TORVEL_GATEWAY_PORT": str(free_port()),
+              "TORVEL_PRODUCTS_DIR": str(tmp_path / "products")}, cwd=tmp_path)
+
+    *printed, answers = proc.stdout.splitlines()
+    refusal = (f"Cannot use the file {settings}: others may write to it (mode 0666). Another account may have "
+               "changed what it holds, or may still hold it open for writing, which `chmod` would not undo: move it "
+               f"aside with `mv {settings} {settings}.moved-aside`, check what it holds there, and write it anew.")
+    assert json.loads(answers) == [{"status": "error", "error": refusal}] * 3
+    assert printed == [f"Could not use the MCP Gateway: {refusal}"]
+    assert sorted(p.name for p in home.iterdir()) == ["config.yaml"]

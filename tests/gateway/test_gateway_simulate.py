@@ -375,7 +375,10 @@ def test_a_mirror_map_that_others_could_write_stops_the_next_run(gateway_process
     mirrored, evil = "mirror.example/solver-img:1", "evil.example/aero-rans:9"
     site.solvers({"img": {"image": IMAGE}, "other": {"image": IMAGE}})
     present = {"Architecture": "amd64", "Os": "linux"}
+    # The mirrored image carries a contract, so the gateway keeps the record
+    # of "img" once it has read it.
     site.fake_bin.configure("docker", images={IMAGE: present, mirrored: present, evil: present},
+                            files={mirrored: {"/solver/solver.yaml": dump(contract("Img"))}},
                             runs={image: {"result": {"status": "success", "cd": 0.3}}
                                   for image in (IMAGE, mirrored, evil)})
     gateway_process(env=site.env())
@@ -400,4 +403,6 @@ def test_a_mirror_map_that_others_could_write_stops_the_next_run(gateway_process
         f"Cannot use the file {mirror}: others may write to it (mode 0666). Another account may have changed what "
         "it holds, or may still hold it open for writing, which `chmod` would not undo: move it aside with "
         f"`mv {mirror} {mirror}.moved-aside`, check what it holds there, and write it anew.")}
+    # A solver whose record the gateway keeps is stopped the same way.
+    assert client().simulate(**request(solver="img")) == result
     assert images_run() == [mirrored]

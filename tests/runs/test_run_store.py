@@ -144,6 +144,56 @@ def test_run_dir_makes_each_folder_for_the_account_alone(tmp_path):
     assert stat.S_IMODE((product / "runs").stat().st_mode) == 0o755
 
 
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_a_product_folder_linked_by_the_account_records_where_it_leads(tmp_path, relative):
+    # The product kept on another disk: the account's own link is followed,
+    # its whole way judged, and the record's folders are made in what it
+    # names.
+    (tmp_path / "disk" / "car").mkdir(parents=True)
+    products = tmp_path / "products"
+    products.mkdir()
+    (products / "car").symlink_to(Path("..") / "disk" / "car" if relative else tmp_path / "disk" / "car")
+
+    assert check_run_dir(products / "car", "cfd") is True
+    folder = run_dir(products / "car", "cfd", timestamp=STAMP)
+
+    assert (tmp_path / "disk" / "car" / "runs" / "cfd" / STAMP).is_dir()
+    assert folder == products / "car" / "runs" / "cfd" / STAMP
+
+
+def test_a_product_link_whose_way_others_may_change_is_refused(tmp_path):
+    shared = tmp_path / "shared"
+    (shared / "car").mkdir(parents=True)
+    shared.chmod(0o777)
+    products = tmp_path / "products"
+    products.mkdir()
+    (products / "car").symlink_to(shared / "car")
+
+    with pytest.raises(PermissionError) as caught:
+        run_dir(products / "car", "cfd", timestamp=STAMP)
+
+    assert str(caught.value).startswith(
+        f"Cannot record the run in the folder {products / 'car'}: others may write to the folder {shared} on the "
+        "way to it (mode 0777), which is not sticky"), caught.value
+    assert list((shared / "car").iterdir()) == []
+
+
+@needs_root
+def test_another_accounts_link_at_the_product_folder_is_refused(tmp_path):
+    (tmp_path / "disk" / "car").mkdir(parents=True)
+    products = tmp_path / "products"
+    products.mkdir()
+    link = products / "car"
+    link.symlink_to(tmp_path / "disk" / "car")
+    os.lchown(link, NOBODY, NOBODY)
+
+    with pytest.raises(PermissionError) as caught:
+        run_dir(link, "cfd", timestamp=STAMP)
+
+    assert "it is a symbolic link" in str(caught.value) and f"`mv {link} {link}.moved-aside`" in str(caught.value)
+    assert list((tmp_path / "disk" / "car").iterdir()) == []
+
+
 def test_no_product_folder_is_no_record_folder_to_judge(tmp_path):
     (tmp_path / "file").write_text("")
     assert check_run_dir(tmp_path / "products" / "car", "cfd") is False

@@ -102,9 +102,6 @@ struct HomeFile {
 HomeFile open_home_file(const std::string& path, const std::string& absolute, HomeFileOpen how, HomeFileKind kind,
                         bool make_folders);
 
-// The path `text` from the root: as it is when absolute, else in the
-// working folder (os.getcwd()).
-std::string path_from_root(const std::string& text);
 
 // The whole content of the file `path` (a path object or text) of the home,
 // opened and judged as above; nothing when it is missing. An unfit file
@@ -142,6 +139,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Whether `e` is the refusal of a file of the home (the PermissionError
+// without an errno that read_home_file and the others raise), not an error
+// of the system. A caller that answers rather than raises (the gateway's
+// start and stop, before which the user settings are read) answers with its
+// text, which names the file and its mend.
+bool home_file_refused(py::error_already_set& e);
 
 // Raises what `file` (not open) came to: PermissionError with its refusal,
 // or the OSError of its system error. `shown` names the file.

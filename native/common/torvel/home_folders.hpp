@@ -107,6 +107,13 @@ std::string shell_quoted(const std::string& text);
 // names a walk has still to take); empty names ("//") are dropped.
 void push_path_parts(std::deque<std::string>& pending, const std::string& path);
 
+// As many symbolic links as the system follows in one path.
+inline constexpr int kMaxLinks = 40;
+
+// The path `text` from the root: as it is when absolute, else in the
+// working folder (os.getcwdb()). Needs the GIL.
+std::string path_from_root(const std::string& text);
+
 // The mend of a file that others could write to (by its mode, its group or
 // an ACL), or that another account owns, once the why is said: that account
 // may have changed what it holds, or may still hold it open for writing,

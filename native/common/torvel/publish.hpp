@@ -40,4 +40,11 @@ PublishResult publish_new(const std::string& target, std::string_view text, cons
 PublishResult publish_new_at(int dir, const std::string& name, std::string_view text, const std::string& tmp_prefix,
                              std::optional<mode_t> mode = std::nullopt);
 
+// Replaces the entry `name` of the open folder `dir` with `text`, whole: a
+// temporary file "<tmp_prefix><random>.tmp" made exclusively in the folder
+// with exactly `mode` (never wider on the way), synced, then renamed over
+// the name, and the folder synced. 0, or the errno of the step that failed
+// (nothing left behind, the entry as it was). Touches no interpreter object.
+int replace_at(int dir, const std::string& name, std::string_view text, const std::string& tmp_prefix, mode_t mode);
+
 }  // namespace torvel

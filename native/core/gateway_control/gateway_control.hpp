@@ -2,6 +2,7 @@
 #pragma once
 
 #include <torvel/common.hpp>
+#include <torvel/home_file.hpp>
 #include <torvel/home_folders.hpp>
 
 #include <sys/stat.h>
@@ -228,6 +229,9 @@ using torvel::rewrite_file_mend;
 using torvel::free_aside_name;
 using torvel::aside_path;
 using torvel::push_path_parts;
+using torvel::path_from_root;
+using torvel::kMaxLinks;
+using torvel::home_file_refused;
 using torvel::EntryJudgment;
 using torvel::HomeWay;
 using torvel::open_home_way;
@@ -283,10 +287,6 @@ RefusalWording side_wording(const std::string& what, const std::string& folder, 
 // by `wording`. Touches no interpreter object.
 EntryJudgment judge_side_folder(const std::string& path, const std::string& absolute, const RefusalWording& wording,
                                 bool entries, bool make_missing);
-
-// The path `text` from the root: as it is when absolute, else in the
-// working folder (os.getcwd()).
-std::string from_root(const std::string& text);
 
 // Whether `name` names one entry inside a folder: not empty, not "." or
 // "..", without a path separator or a NUL.

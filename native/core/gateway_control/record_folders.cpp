@@ -6,9 +6,10 @@
 // folder is walked from the root as the start walks the home folder (every
 // folder and link on the way root's or the account's, writable by no one
 // else unless sticky), the products folder and the product folder must be
-// the account's alone, and the record's folders are opened or made one
-// level at a time through the descriptors of judged folders, never through
-// a link.
+// the account's alone (a product folder that is a link of the account's or
+// root's is followed as a link on that way is), and the record's folders are
+// opened or made one level at a time through the descriptors of judged
+// folders, never through a link.
 #include "gateway_control.hpp"
 
 #include <fcntl.h>
@@ -153,7 +154,7 @@ ProductWalk walk_product_folders(const std::string& folder, const std::vector<st
     const PathParts parts = split_path(path);
     const bool entry = bare_name(parts.base);
     const std::string way_to = entry ? parts.dir : path;
-    HomeWay way = open_home_way(way_to, from_root(way_to), make, products_wording(purpose, way_to));
+    HomeWay way = open_home_way(way_to, path_from_root(way_to), make, products_wording(purpose, way_to));
     if (way.fd < 0) {
         if (!make && absent(way)) {
             out.missing = true;
@@ -164,16 +165,47 @@ ProductWalk walk_product_folders(const std::string& folder, const std::vector<st
     }
     Descriptor current(way.fd);
     if (entry) {
-        const int fd = open_entry_folder(current.fd, parts.base, path, entry_wording(purpose, path), make, out);
-        if (fd < 0) {
-            if (!make && absent(out)) {
-                static_cast<EntryJudgment&>(out) = EntryJudgment{};
-                out.missing = true;
+        // A product folder that is a link of the account's or root's (the
+        // product kept on another disk) is followed as a link on the way to
+        // the home is: the whole way to what it names walked and judged, the
+        // folder reached the account's alone. Another account's link is
+        // refused below.
+        struct stat st {};
+        if (::fstatat(current.fd, parts.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            (st.st_uid == ::geteuid() || st.st_uid == 0)) {
+            int err = 0;
+            const std::string target = read_link_at(current.fd, parts.base, err);
+            if (err) {
+                out.err = err;
+                out.err_path = path;
+                return out;
             }
-            return out;
+            const std::string held_in = path_from_root(way_to);
+            const std::string absolute =
+                !target.empty() && target.front() == '/' ? target : (held_in == "/" ? "" : held_in) + "/" + target;
+            HomeWay linked = open_home_way(path, absolute, false, products_wording(purpose, path));
+            if (linked.fd < 0) {
+                if (!make && absent(linked)) {
+                    out.missing = true;
+                    return out;
+                }
+                static_cast<EntryJudgment&>(out) = linked;
+                return out;
+            }
+            current.close();
+            current.fd = linked.fd;
+        } else {
+            const int fd = open_entry_folder(current.fd, parts.base, path, entry_wording(purpose, path), make, out);
+        if (fd < 0) {
+                if (!make && absent(out)) {
+                    static_cast<EntryJudgment&>(out) = EntryJudgment{};
+                    out.missing = true;
+                }
+                return out;
+            }
+            current.close();
+            current.fd = fd;
         }
-        current.close();
-        current.fd = fd;
     }
     for (const std::string& name : names) {
         path += (path.back() == '/' ? "" : "/") + name;
@@ -233,7 +265,8 @@ void bind_record_folders(py::module_& m) {
           py::arg("purpose"), py::arg("make"),
           "The product folder `folder` and the folders `names` below it, one within the other (a run's record: "
           "runs, the solver, the run's time), walked through the descriptors of judged folders: the products "
-          "folder that holds it walked from the root and judged as the home folder is, the product folder and each "
+          "folder that holds it walked from the root and judged as the home folder is, the product folder the "
+          "account's alone (a link of the account's or root's to it followed with its whole way judged), and each "
           "of `names` the account's alone and never a link. With make, what is missing is made for the account "
           "alone (0700): status \"made\". Without it nothing is made: status \"fit\", or \"missing\" when there "
           "is no product folder. An unfit folder: status \"error\" with the refusal as error, worded for the "

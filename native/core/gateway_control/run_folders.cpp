@@ -123,7 +123,7 @@ py::dict open_case_folder(py::object work_root, py::object product_name, py::obj
     if (!bare_name(id))
         throw py::value_error("Invalid run id " + repr_of(run_id) + ": it must be a bare name, without path separators");
     const std::string root = fspath(work_root);
-    const std::string absolute = from_root(root);
+    const std::string absolute = path_from_root(root);
     RunFolders made;
     std::string path;
     {

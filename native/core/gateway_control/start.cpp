@@ -201,8 +201,6 @@ struct StartPaths {
 
 constexpr const char* kLogsName = "logs";
 constexpr const char* kLogName = "gateway.log";
-// As many links as the system follows in one path.
-constexpr int kMaxLogLinks = 40;
 
 // A symbolic link of the home folder or of its log folder is followed only
 // when it is the account's or root's, by the one rule that judges the
@@ -385,7 +383,7 @@ std::optional<std::string> missing_before_climb(const std::string& absolute) {
         if (S_ISLNK(st.st_mode)) {
             int err = 0;
             const std::string target = read_link_at(AT_FDCWD, path, err);
-            if (err || target.empty() || ++links > kMaxLogLinks) return std::nullopt;
+            if (err || target.empty() || ++links > kMaxLinks) return std::nullopt;
             if (target.front() == '/') at.clear();
             push_path_parts(pending, target);
             continue;
@@ -425,17 +423,17 @@ std::optional<std::string> judge_start_entries(int home, const StartPaths& paths
     const bool home_work = work_root == fspath(path_join(config_home, "work"));
     std::vector<SideFolder> sides;
     if (!home_logs)
-        sides.push_back({log_dir, from_root(log_dir), side_wording("log", log_dir, "TORVEL_LOG_DIR"), true});
+        sides.push_back({log_dir, path_from_root(log_dir), side_wording("log", log_dir, "TORVEL_LOG_DIR"), true});
     if (home_work) {
         const std::string work = fspath(path_join(make_path(attr("TORVEL_HOME")), "work"));
         sides.push_back({work, paths.home_absolute + "/work", side_wording("work", work, "TORVEL_HOME"), false});
     } else {
-        sides.push_back({work_root, from_root(work_root), side_wording("work", work_root, "TORVEL_WORK_ROOT"), false});
+        sides.push_back({work_root, path_from_root(work_root), side_wording("work", work_root, "TORVEL_WORK_ROOT"), false});
     }
     // The products folder, when it is there: the gateway writes each run's
     // product and record folders in it. One that is missing is made by the
     // facade and the runs, walked and judged as they make it.
-    sides.push_back({products, from_root(products), side_wording("products", products, "TORVEL_PRODUCTS_DIR"), false,
+    sides.push_back({products, path_from_root(products), side_wording("products", products, "TORVEL_PRODUCTS_DIR"), false,
                      true});
 
     EntryJudgment judged;
@@ -541,7 +539,7 @@ int open_through_link(int dir, const std::string& dir_absolute, const std::strin
             errno = 0;
             return -1;
         }
-        if (links >= kMaxLogLinks || (st.st_uid != me && st.st_uid != 0)) return refuse();
+        if (links >= kMaxLinks || (st.st_uid != me && st.st_uid != 0)) return refuse();
         int err = 0;
         const std::string target = read_link_at(at, name, err);
         if (err) {
@@ -700,7 +698,7 @@ py::object start_gateway() {
     py::object home_path = make_path(attr("TORVEL_HOME"));
     py::object log_dir = path_join(home_path, kLogsName);
     py::object log_file = path_join(log_dir, kLogName);
-    const StartPaths paths{fspath(home_path), from_root(fspath(home_path)), fspath(log_dir), fspath(log_file),
+    const StartPaths paths{fspath(home_path), path_from_root(fspath(home_path)), fspath(log_dir), fspath(log_file),
                            text_of(log_file)};
     // Nothing is made, moved or started in folders that another account
     // owns or may write to, or that it could swap on the way to the home
@@ -709,8 +707,12 @@ py::object start_gateway() {
     bool logs_judged = false;
     {
         std::string refusal;
-        if (auto gone = missing_before_climb(paths.home_absolute))
-            return error_answer(climb_refusal(home_wording(paths.home), *gone));
+        std::optional<std::string> gone;
+        {
+            py::gil_scoped_release release;
+            gone = missing_before_climb(paths.home_absolute);
+        }
+        if (gone) return error_answer(climb_refusal(home_wording(paths.home), *gone));
         home.fd = judge_start_folders(paths, refusal, logs_judged);
         if (!refusal.empty()) return error_answer(refusal);
     }
@@ -846,15 +848,6 @@ std::string text_or_none(py::handle mapping, const char* key) {
     return text_of(mapping.attr("get")(key));
 }
 
-// A file of the home refused as it is opened (the user settings, read when
-// the settings record is first built, before the start judges the home) is
-// an answer, as the start's own refusals are: its text names the file and
-// its mend. It is the PermissionError without an errno; one of the system
-// (with its errno) is raised as before.
-bool home_file_refused(py::error_already_set& e) {
-    return e.matches(PyExc_PermissionError) && e.value().attr("errno").is_none();
-}
-
 py::object ensure_gateway() {
     const Settled found = settle();
     if (found.held != Held::No) {
@@ -893,11 +886,6 @@ py::object ensure_gateway() {
 }
 
 }  // namespace
-
-std::string from_root(const std::string& text) {
-    if (!text.empty() && text.front() == '/') return text;
-    return fspath(py::module_::import("os").attr("getcwd")()) + "/" + text;
-}
 
 void bind_start(py::module_& m) {
     m.def(

@@ -277,11 +277,6 @@ py::dict text_keys(py::dict d, const char* what) {
     return out;
 }
 
-std::string registry_lock_path() {
-    py::object path = make_path(attr("_REGISTRY_FILE"));
-    return fspath(path.attr("with_suffix")(".lock"));
-}
-
 RegistryLock::RegistryLock() {
     if (t_lock_depth == 0) {
         // Opened through the judged way, never through another account's

@@ -59,9 +59,6 @@ std::optional<py::object> dict_find(py::handle d, py::handle key);
 
 // ------------------------------------------------------------------ registry files
 
-// Lock file that serialises writers of the user registry (beside the registry).
-std::string registry_lock_path();
-
 // Exclusive advisory lock of the user registry. Re-entrant on one thread, so a
 // writer that holds it may call _save_user_registry (which takes it too).
 class RegistryLock {

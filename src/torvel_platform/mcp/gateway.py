@@ -395,10 +395,16 @@ def run_simulation(*, domain: str, product_name: str, solver: str, nprocs: int |
     # is not the account's alone runs nothing. A product that is not there
     # runs, and its record is skipped. A registry file refused as it is
     # opened stops the run the same way: its text names the file and mend.
+    # The registry's merged view is asked first at every run, also for a
+    # solver whose record the process keeps: it reads the registry files
+    # again whenever they changed, so a file that another account could
+    # write to by now stops the run.
     from torvel_platform.core.run_store import check_run_dir
+    from torvel_platform.core.solver import _all_solvers
 
     try:
         check_run_dir(_product_file(product_name).parent, solver)
+        _all_solvers()
         record = get_solver_config(solver)
     except PermissionError as exc:
         raise RunError(str(exc)) from None
