@@ -48,8 +48,8 @@ FileFault write_fault(FolderFault fault) {
     return FileFault::None;
 }
 
-// Judges the regular file open as `fd` (its stat `st`): fit, unfit, or a
-// system error of the judgment (`err`).
+}  // namespace
+
 FileUnfit judge_file(int fd, const struct stat& st, HomeFileKind kind, int& err) {
     FileUnfit out;
     out.st = st;
@@ -85,24 +85,23 @@ FileUnfit judge_file(int fd, const struct stat& st, HomeFileKind kind, int& err)
     return out;
 }
 
-}  // namespace
-
 std::string unfit_file_text(const RefusalWording& wording, const std::string& subject, const std::string& entry,
-                            const FileUnfit& unfit, HomeFileKind kind, bool through_link) {
+                            const FileUnfit& unfit, HomeFileKind kind, bool through_link,
+                            const std::optional<AsideMove>& move) {
     const struct stat& st = unfit.st;
     const std::string me = std::to_string(::geteuid()), uid = std::to_string(st.st_uid);
     const std::string gid = std::to_string(st.st_gid), mode = mode_text(st.st_mode);
     const std::string quoted = shell_quoted(entry);
-    const std::string aside = aside_path(entry);
-    const std::string mv = "`mv " + quoted + " " + shell_quoted(aside) + "`";
-    const std::string what = through_link ? "the link" : "it";
+    const AsideMove moved = move ? *move : AsideMove{entry, aside_path(entry), through_link ? "the link" : "it", ""};
+    const std::string mv = "`mv " + shell_quoted(moved.from) + " " + shell_quoted(moved.to) + "`" + moved.as_owner;
+    const std::string& what = moved.what;
     const std::string end = wording.setting.empty() ? std::string(".") : or_another(wording);
     const std::string acl_of = subject == "it" ? std::string("its ACL") : "the ACL of " + subject;
     // What another account could write to, or owns, may hold what that
     // account chose, and it may still hold it open to write to it later:
     // neither a chmod nor a chown takes that hold away. It is moved aside
     // and written anew.
-    const std::string held = rewrite_file_mend(entry, aside, what, "", end);
+    const std::string held = rewrite_file_mend(moved.from, moved.to, what, moved.as_owner, end);
     // A secret that others may have read, or written, is no longer this
     // account's alone whatever its mode becomes: it is made anew.
     const std::string remade = " Others may know it: remove it with `rm " + quoted +

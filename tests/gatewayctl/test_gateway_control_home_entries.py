@@ -118,11 +118,13 @@ def rewritten(path: Path, to: Path | None = None) -> str:
 
 
 def others_file(name, mode=0o644):
+    # What another account owns may hold what it chose, and it may hold the
+    # file open: moved aside and written anew (a secret, made anew).
     def build(home):
         needs_root()
         path = _file(home / name, mode, owner=NOBODY)
         return path, (f"its entry {path} is owned by uid {NOBODY}, not by this account (uid {ME}), so that account "
-                      "may change it." + moved_aside(path))
+                      "may change it." + (remade(path) if name == ".signing-secret" else rewritten(path)))
     return build
 
 

@@ -63,6 +63,12 @@ struct FileUnfit {
     explicit operator bool() const { return fault != FileFault::None; }
 };
 
+// What is unfit about the file `fd` (its stat `st`) of the home: the
+// account's or root's, writable by no one else (mode, the account's private
+// group excepted, ACL entries), and a secret readable by no one else either.
+// `err` is set when its ACL cannot be read. Touches no interpreter object.
+FileUnfit judge_file(int fd, const struct stat& st, HomeFileKind kind, int& err);
+
 // The refusal of a file of the home for `unfit`, and its mend: the whole
 // text, beginning with `wording.head`. `subject` names what was judged as
 // the text goes on ("it", or "its target /x/y" for the file that a link
@@ -73,9 +79,18 @@ struct FileUnfit {
 // holds, or may still hold it open for writing, which `chmod` would not
 // undo); a secret is removed and made anew (others may know it). With a
 // `wording.setting`, the mend ends with ", or use another <setting>.".
+// A mend moves `entry` beside itself (aside_path), unless `move` says what
+// moves where instead (a file of a log folder leaves that folder).
 // Touches no interpreter object.
+struct AsideMove {
+    std::string from;      // what the mend moves
+    std::string to;        // where to
+    std::string what;      // how the text names what moves ("it", "the link", "the log folder")
+    std::string as_owner;  // follows the command: " as root", or ""
+};
 std::string unfit_file_text(const RefusalWording& wording, const std::string& subject, const std::string& entry,
-                            const FileUnfit& unfit, HomeFileKind kind, bool through_link);
+                            const FileUnfit& unfit, HomeFileKind kind, bool through_link,
+                            const std::optional<AsideMove>& move = std::nullopt);
 
 // A file of the home opened through the judged way (see the top of this
 // header). Exactly one of: `fd` open (the file, judged fit; for Read without

@@ -192,11 +192,14 @@ private:
         return " Move " + move.what + " aside with " + command(move) + or_another(wording_);
     }
 
-    // The mend of a file that others could write to: moved aside (it, or
-    // the link that leads to it) and written anew.
-    std::string rewrite(const char* what) const {
+    // The refusal of the file `subject` (the home's entry `entry`, or what
+    // it leads to) for `unfit`, worded as the readers of the home's files
+    // word it, with this judgment's move aside.
+    void refuse_file(const std::string& subject, const std::string& entry, const FileUnfit& unfit, bool secret,
+                     const char* what) {
         const Move move = move_of(what);
-        return rewrite_file_mend(move.from, move.to, move.what, move.as_owner, or_another(wording_));
+        out.refusal = unfit_file_text(wording_, subject, entry, unfit, secret ? HomeFileKind::Secret : HomeFileKind::Plain,
+                                      false, AsideMove{move.from, move.to, move.what, move.as_owner});
     }
 
     // The symbolic link `name` in `dir` (its path `path`, its lstat `st`).
@@ -256,13 +259,16 @@ private:
              const struct stat& st, Kind kind, bool secret, bool through_link = false) {
         const char* what = through_link ? "the link" : "it";
         const bool file = S_ISREG(st.st_mode), folder = S_ISDIR(st.st_mode);
-        if ((kind == Kind::File && !file) || (kind == Kind::Folder && !folder)) {
-            refuse(subject + " is " + file_kind(st.st_mode) + ", not " +
-                   (kind == Kind::File ? "a regular file." : "a folder.") + move_aside(what));
+        if (kind == Kind::File && !file) return refuse_file(subject, entry, {FileFault::NotFile, st, {}}, secret, what);
+        if (kind == Kind::Folder && !folder) {
+            refuse(subject + " is " + file_kind(st.st_mode) + ", not a folder." + move_aside(what));
             return;
         }
         const uid_t me = ::geteuid();
         if (st.st_uid != me && st.st_uid != 0) {
+            // A file that the system reads is worded as its readers word it;
+            // another account's file in a log folder is only moved away.
+            if (file && kind == Kind::File) return refuse_file(subject, entry, {FileFault::Owner, st, {}}, secret, what);
             refuse(subject + " is owned by uid " + std::to_string(st.st_uid) + ", not by this account (uid " +
                    std::to_string(me) + "), so that account may change it." + move_aside(what));
             return;
@@ -276,66 +282,48 @@ private:
             return fail(errno, real);
         }
         struct stat now {};
-        FolderVerdict writers;
-        ReadVerdict readers;
         int err = ::fstat(fd, &now) == 0 ? 0 : errno;
+        if (file) {
+            // A file is judged, and worded, as its readers judge it when
+            // they open it.
+            FileUnfit unfit;
+            if (!err) unfit = judge_file(fd, now, secret ? HomeFileKind::Secret : HomeFileKind::Plain, err);
+            ::close(fd);
+            if (err) return fail(err, real);
+            if (unfit) refuse_file(subject, entry, unfit, secret, what);
+            return;
+        }
+        FolderVerdict writers;
         if (!err) {
             writers = write_verdict(fd, now);
             err = writers.err;
         }
-        if (!err && secret && !writers) {
-            readers = read_verdict(fd, now);
-            err = readers.err;
-        }
         ::close(fd);
         if (err) return fail(err, real);
+        // A folder is mended by its mode; only its owner may mend a folder
+        // of root's.
         const std::string quoted = shell_quoted(real), mode = mode_text(now.st_mode);
-        // Only its owner may mend a folder of root's; a file is moved, which
-        // needs the right to write to the folder that holds it, not to it.
         const std::string as_owner = now.st_uid == 0 && me != 0 ? " as root" : "";
-        // A secret that others may have read, or written, is no longer this
-        // account's alone whatever its mode becomes: it is made anew. A file
-        // that others may have written to is moved aside and written anew;
-        // only a folder is mended by its mode.
-        const auto own_mend = [&]() -> std::string {
-            if (secret)
-                return " Others may know it: remove it with `rm " + shell_quoted(entry) +
-                       "`, and a new one is made when one is next needed (solver certificates signed with the old "
-                       "one then no longer verify)" + or_another(wording_);
-            if (folder) return " Make it this account's alone with `chmod go-w " + quoted + "`" + as_owner + or_another(wording_);
-            return rewrite(what);
-        };
+        const std::string own_mend =
+            " Make it this account's alone with `chmod go-w " + quoted + "`" + as_owner + or_another(wording_);
         switch (writers.fault) {
             case FolderFault::OthersWrite:
-                refuse("others may write to " + subject + " (mode " + mode + ")." + own_mend());
+                refuse("others may write to " + subject + " (mode " + mode + ")." + own_mend);
                 return;
             case FolderFault::GroupWrite: {
                 const std::string gid = std::to_string(now.st_gid);
                 refuse("the group " + group_text(now.st_gid) + " (gid " + gid + ") may write to " + subject + " (mode " +
-                       mode + "), and that group is not this account's alone." + own_mend());
+                       mode + "), and that group is not this account's alone." + own_mend);
                 return;
             }
             case FolderFault::Acl:
                 refuse("the ACL of " + subject + " lets others write to it (" + grants_text(writers.grants).first +
-                       ")." + (folder ? " " + acl_mend(writers.grants, quoted, as_owner) + or_another(wording_) : own_mend()));
+                       "). " + acl_mend(writers.grants, quoted, as_owner) + or_another(wording_));
                 return;
             case FolderFault::Owner:
             case FolderFault::None:
-                break;
+                return;
         }
-        // Only a secret is judged by its readers; its mend makes it anew.
-        if (!readers) return;
-        if (readers.others) {
-            refuse("others may read " + subject + " (mode " + mode + "), which holds a secret." + own_mend());
-            return;
-        }
-        if (readers.group) {
-            refuse("the group " + group_text(now.st_gid) + " (gid " + std::to_string(now.st_gid) + ") may read " +
-                   subject + " (mode " + mode + "), which holds a secret." + own_mend());
-            return;
-        }
-        refuse("the ACL of " + subject + " lets others read it (" + grants_text(readers.grants).first +
-               "), and it holds a secret." + own_mend());
     }
 };
 
