@@ -349,6 +349,13 @@ std::optional<SocketEnd> socket_end(py::handle value, const char* param);
 // tables cannot be read.
 std::optional<long long> table_peer_uid(const SocketEnd& peer, const SocketEnd& local);
 
+// What `call` answers, or, where a file of the home is refused as it is read
+// (the user settings, read when the settings record is first built, before
+// the start judges the home), the "error" answer with that refusal, which
+// names the file and its mend; with `printed`, that line and the refusal are
+// printed too. An error of the system is raised as before.
+py::object answering_refused_file(const std::function<py::object()>& call, const char* printed = nullptr);
+
 // A new GatewayControlResult: `status` first, then the given keys in order.
 py::dict result(const char* status);
 

@@ -887,30 +887,23 @@ py::object ensure_gateway() {
 
 }  // namespace
 
+py::object answering_refused_file(const std::function<py::object()>& call, const char* printed) {
+    try {
+        return call();
+    } catch (py::error_already_set& e) {
+        if (!home_file_refused(e)) throw;
+        const std::string text = utf8(py::str(e.value()));
+        if (printed != nullptr) print_line(printed + text);
+        return error_answer(text);
+    }
+}
+
 void bind_start(py::module_& m) {
     m.def(
-        "start_gateway",
-        []() -> py::object {
-            try {
-                return start_gateway();
-            } catch (py::error_already_set& e) {
-                if (!home_file_refused(e)) throw;
-                return error_answer(utf8(py::str(e.value())));
-            }
-        },
+        "start_gateway", []() { return answering_refused_file(start_gateway); },
         "Start the gateway process unless something answers on its port, and wait until it answers.");
     m.def(
-        "ensure_gateway",
-        []() -> py::object {
-            try {
-                return ensure_gateway();
-            } catch (py::error_already_set& e) {
-                if (!home_file_refused(e)) throw;
-                const std::string text = utf8(py::str(e.value()));
-                print_line("Could not use the MCP Gateway: " + text);
-                return error_answer(text);
-            }
-        },
+        "ensure_gateway", []() { return answering_refused_file(ensure_gateway, "Could not use the MCP Gateway: "); },
         "Reuse the gateway on the configured port, or start one, telling the person at the terminal.");
 }
 

@@ -325,18 +325,7 @@ py::object stop_gateway() {
 
 void bind_stop(py::module_& m) {
     m.def(
-        "stop_gateway",
-        []() -> py::object {
-            try {
-                return stop_gateway();
-            } catch (py::error_already_set& e) {
-                // The user settings refused as they are read: an answer.
-                if (!home_file_refused(e)) throw;
-                py::dict out = result("error");
-                out["error"] = py::str(e.value());
-                return out;
-            }
-        },
+        "stop_gateway", []() { return answering_refused_file(stop_gateway); },
         "Stop this account's gateway on the configured port: terminate, 10 s grace, force-kill, 5 s more.");
     m.def("_force_kill", &force_kill, py::arg("pid"), "Kill the process at once (taskkill /F on Windows).");
 }

@@ -14,8 +14,6 @@ import os
 from datetime import datetime, timezone
 from pathlib import Path
 
-from torvel_platform.core.gateway_control import _product_folders
-
 RUNS_DIR_NAME = "runs"
 
 
@@ -39,6 +37,8 @@ def run_dir(folder, solver: str, timestamp: str | None = None) -> Path:
     if timestamp is None:
         timestamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S%f")
     _check_component(timestamp, "timestamp")
+    from torvel_platform.core.gateway_control import _product_folders
+
     path = Path(folder) / RUNS_DIR_NAME / solver / timestamp
     made = _product_folders(folder, [RUNS_DIR_NAME, solver, timestamp], purpose="record", make=True)
     if made["status"] == "error":
@@ -52,6 +52,8 @@ def check_run_dir(folder, solver: str) -> bool:
     runs folders of that solver that are there. An unfit folder raises
     PermissionError naming it and its mend; False when there is no product
     folder, True otherwise."""
+    from torvel_platform.core.gateway_control import _product_folders
+
     names = [RUNS_DIR_NAME]
     try:
         _check_component(solver, "solver")
