@@ -217,12 +217,17 @@ def gateways_on(torvel_home):
 @pytest.fixture
 def gateway_logs(torvel_home):
     """The gateway's log folder under TORVEL_HOME, removed before and after;
-    the home itself is there (the account's alone), whatever ran before."""
+    the home itself is there (the account's alone), whatever ran before. The
+    work folder that a start makes in the home (no TORVEL_WORK_ROOT) goes
+    with it, so that no later test of the session finds it."""
     logs = Path(torvel_home) / "logs"
+    made = (logs, Path(torvel_home) / "work")
     logs.parent.mkdir(mode=0o700, exist_ok=True)
-    shutil.rmtree(logs, ignore_errors=True)
+    for folder in made:
+        shutil.rmtree(folder, ignore_errors=True)
     yield logs
-    shutil.rmtree(logs, ignore_errors=True)
+    for folder in made:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture
